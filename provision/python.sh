@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Finds a free-threaded CPython, building one from Debian's source package when none is at hand.
+# Prints the interpreter's path on stdout (progress goes to stderr).
+#
+# Order of preference:
+#   1. $KORVEX_PYTHON, if set (must be a free-threaded interpreter);
+#   2. python3.14t, then python3.13t on PATH;
+#   3. a cached build in $KORVEX_CACHE (default ~/.cache/korvex), keyed by version;
+#   4. a fresh build of the newest python3.X source that the testing suite serves.
+# The machine's own apt configuration is never modified: apt runs on a private
+# configuration in the cache folder.
+set -euo pipefail
+
+log() { printf 'provision: %s\n' "$*" >&2; }
+
+is_free_threaded() {
+    [ -x "$1" ] && "$1" - <<'PY' >/dev/null 2>&1
+import sys, sysconfig
+ok = sysconfig.get_config_var("Py_GIL_DISABLED") == 1 and not sys._is_gil_enabled()
+sys.exit(0 if ok and sys.version_info >= (3, 13) else 1)
+PY
+}
+
+if [ -n "${KORVEX_PYTHON:-}" ]; then
+    if is_free_threaded "$KORVEX_PYTHON"; then echo "$KORVEX_PYTHON"; exit 0; fi
+    log "KORVEX_PYTHON=$KORVEX_PYTHON is not a free-threaded CPython"; exit 1
+fi
+for cand in python3.14t python3.13t; do
+    p=$(command -v "$cand" 2>/dev/null || true)
+    if [ -n "$p" ] && is_free_threaded "$p"; then echo "$p"; exit 0; fi
+done
+
+cache=${KORVEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvex}
+mkdir -p "$cache"
+
+# A cached interpreter is used only when its stamp is present and it still passes the check.
+newest_cached() {
+    local d
+    for d in $(ls -d "$cache"/cpython-*t 2>/dev/null | sort -rV); do
+        if [ -f "$d/.complete" ] && is_free_threaded "$d/bin/python3"; then
+            echo "$d/bin/python3"; return 0
+        fi
+    done
+    return 1
+}
+
+apt_dir="$cache/apt"
+mirror() {
+    # The mirror the machine already uses; never typed into any file by hand.
+    local uri
+    uri=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | awk '{print $2}')
+    if [ -z "$uri" ]; then
+        uri=$(grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | head -n1 | awk '{print $2}')
+    fi
+    [ -n "$uri" ] || { log "no apt mirror found in /etc/apt"; return 1; }
+    echo "$uri"
+}
+
+apt_opts() {
+    printf '%s\n' -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+            -o Dir::Etc::SourceParts=/dev/null \
+            -o Dir::State::Lists="$apt_dir/lists" \
+            -o Dir::Cache="$apt_dir/cache" \
+            -o Acquire::Check-Valid-Until=false
+}
+
+private_apt() {
+    apt-get -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+            -o Dir::Etc::SourceParts=/dev/null \
+            -o Dir::State::Lists="$apt_dir/lists" \
+            -o Dir::Cache="$apt_dir/cache" \
+            -o Acquire::Check-Valid-Until=false "$@"
+}
+
+fetch_source() {
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
+    echo "deb-src $(mirror) testing main" > "$apt_dir/sources.list"
+    private_apt -q update >&2
+    local minor ver
+    for minor in 16 15 14 13; do
+        ver=$(apt-cache $(apt_opts) showsrc "python3.$minor" 2>/dev/null | awk '/^Version:/{print $2; exit}')
+        [ -n "$ver" ] || continue
+        rm -rf "$apt_dir/src/"*
+        chown _apt "$apt_dir/src" 2>/dev/null || true
+        if (cd "$apt_dir/src" && private_apt -q source --download-only "python3.$minor" >&2); then
+            echo "$minor"; return 0
+        fi
+        log "python3.$minor: source listed but not served, trying an older one"
+    done
+    return 1
+}
+
+if [ -z "${KORVEX_REBUILD:-}" ] && p=$(newest_cached); then
+    # Still prefer a newer version if the archive now serves one; a failed lookup keeps the cache.
+    echo "$p"; exit 0
+fi
+
+log "no free-threaded CPython found; building one (a few minutes)"
+build_deps=(build-essential pkg-config xz-utils libssl-dev zlib1g-dev libffi-dev libbz2-dev
+            liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libzstd-dev)
+missing=()
+for pkg in "${build_deps[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    log "installing build dependencies: ${missing[*]}"
+    apt-get -q update >&2 || true
+    DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends --no-upgrade "${missing[@]}" >&2
+fi
+
+minor=$(fetch_source) || { log "the archive serves no python3 source"; exit 1; }
+orig=$(ls "$apt_dir/src"/python3.${minor}_*.orig.tar.xz | head -n1)
+upstream=$(basename "$orig" | sed -E 's/^python3\.[0-9]+_([^.]+\.[^.]+\.[^.~+-]+).*/\1/')
+prefix="$cache/cpython-${upstream}t"
+if [ -f "$prefix/.complete" ] && is_free_threaded "$prefix/bin/python3"; then
+    echo "$prefix/bin/python3"; exit 0
+fi
+work="$cache/build-$upstream"
+rm -rf "$work" "$prefix"
+mkdir -p "$work"
+tar -xJf "$orig" -C "$work" --strip-components=1
+log "building CPython $upstream (free-threaded) into $prefix"
+(
+    cd "$work"
+    ./configure --disable-gil --disable-test-modules --prefix="$prefix" >"$work/configure.log" 2>&1 \
+        || { tail -n 40 "$work/configure.log" >&2; exit 1; }
+    make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
+    make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log" >&2; exit 1; }
+)
+if ! is_free_threaded "$prefix/bin/python3"; then
+    log "the build at $prefix is not a working free-threaded interpreter"; exit 1
+fi
+touch "$prefix/.complete"
+rm -rf "$work"
+echo "$prefix/bin/python3"

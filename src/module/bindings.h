@@ -1,0 +1,42 @@
+// Pieces of the extension module shared between its source files.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <functional>
+#include <memory>
+#include <tuple>
+
+#include "uvc/device.h"
+#include "uvc/frame.h"
+
+namespace korvex {
+
+namespace nb = nanobind;
+
+using Plane = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>;
+using Image = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>>;
+
+// Format checks and array layouts of each pixel format. The arrays have no owner: they describe
+// the frame's bytes and are rebuilt with the Python Frame as owner before they are exported.
+std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& frame);
+Image make_yuy2_array(const uvc::Frame& frame);
+Image make_rgb_array(const uvc::Frame& frame);
+Image make_rgba_array(const uvc::Frame& frame);
+
+void bind_frame(nb::module_& m);
+
+// Wraps a Python callable for a device's capture thread: attaches for the call, reports what the
+// callable raises through sys.unraisablehook, never lets an exception out.
+std::function<void()> wrap_callback(nb::object callable);
+
+// The Python face of a new device: a shared pointer whose last release stops the device while
+// detached from the interpreter (so that a callback running on the capture thread can finish),
+// and that is stopped before the interpreter finalizes.
+std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device);
+
+// Stops every device still streaming when the interpreter begins to shut down.
+void register_shutdown_hook();
+
+}  // namespace korvex

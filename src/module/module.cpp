@@ -1,0 +1,138 @@
+// The korvex extension module: registration of every type and function, in a fixed order.
+#include <nanobind/stl/function.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+
+#include "module/bindings.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace korvex {
+namespace {
+
+std::string device_info_repr(const uvc::DeviceInfo& d) {
+    return "DeviceInfo(name='" + d.name + "', index=" + std::to_string(d.index) + ")";
+}
+
+const char* format_name(uvc::Format f) {
+    switch (f) {
+        case uvc::Format::MJPEG: return "MJPEG";
+        case uvc::Format::YUY2: return "YUY2";
+        case uvc::Format::NV12: return "NV12";
+        case uvc::Format::RGB: return "RGB";
+        case uvc::Format::RGBA: return "RGBA";
+    }
+    return "";
+}
+
+std::string format_info_repr(const uvc::FormatInfo& f) {
+    return std::to_string(f.width) + "x" + std::to_string(f.height) + "@" +
+           std::to_string(f.fps) + "fps (" + format_name(f.format) + ")";
+}
+
+std::shared_ptr<uvc::Device> open_with_callbacks(std::shared_ptr<uvc::Device> device,
+                                                 std::optional<nb::object> on_connected,
+                                                 std::optional<nb::object> on_disconnected) {
+    if (on_connected && !on_connected->is_none())
+        device->set_on_connected(wrap_callback(std::move(*on_connected)));
+    if (on_disconnected && !on_disconnected->is_none())
+        device->set_on_disconnected(wrap_callback(std::move(*on_disconnected)));
+    return adopt_device(std::move(device));
+}
+
+void bind_device(nb::module_& m) {
+    nb::class_<uvc::Device>(m, "Device")
+        // start and stop wait for the device's lifecycle lock, and stop for the capture thread;
+        // both do so detached, so a callback on that thread can always attach and finish.
+        .def("start", &uvc::Device::start, "width"_a, "height"_a, "fps"_a,
+             "capture_format"_a = uvc::Format::MJPEG, "output_format"_a = nb::none(),
+             nb::lock_self(), nb::call_guard<nb::gil_scoped_release>(), "Start capturing")
+        .def("stop", &uvc::Device::stop, nb::lock_self(),
+             nb::call_guard<nb::gil_scoped_release>(), "Stop capturing")
+        .def(
+            "get_frame",
+            [](uvc::Device& d) {
+                std::shared_ptr<uvc::Frame> frame;
+                {
+                    nb::gil_scoped_release release;
+                    frame = d.get_frame();
+                }
+                return frame;
+            },
+            nb::lock_self(), "Get next frame")
+        .def_prop_ro("is_running", &uvc::Device::is_running)
+        .def_prop_ro("info", &uvc::Device::info, nb::rv_policy::reference_internal)
+        .def("get_supported_formats", &uvc::Device::get_supported_formats, nb::lock_self(),
+             "Get list of FormatInfo")
+        .def(
+            "__enter__", [](std::shared_ptr<uvc::Device> self) { return self; },
+            "Enter context manager")
+        .def(
+            "__exit__",
+            [](uvc::Device& d, nb::handle, nb::handle, nb::handle) {
+                if (d.is_running()) {
+                    nb::gil_scoped_release release;
+                    d.stop();
+                }
+            },
+            nb::arg().none(), nb::arg().none(), nb::arg().none(), nb::lock_self(),
+            "Exit context manager");
+}
+
+}  // namespace
+}  // namespace korvex
+
+NB_MODULE(korvex, m) {
+    using namespace korvex;
+    m.attr("__doc__") = "UVC camera library with hardware JPEG decoding";
+
+    nb::enum_<uvc::Format>(m, "Format")
+        .value("MJPEG", uvc::Format::MJPEG)
+        .value("YUY2", uvc::Format::YUY2)
+        .value("NV12", uvc::Format::NV12)
+        .value("RGB", uvc::Format::RGB)
+        .value("RGBA", uvc::Format::RGBA);
+
+    nb::class_<uvc::DeviceInfo>(m, "DeviceInfo")
+        .def_ro("name", &uvc::DeviceInfo::name)
+        .def_ro("unique_id", &uvc::DeviceInfo::unique_id)
+        .def_ro("index", &uvc::DeviceInfo::index)
+        .def("__repr__", &device_info_repr);
+
+    nb::class_<uvc::FormatInfo>(m, "FormatInfo")
+        .def_ro("width", &uvc::FormatInfo::width)
+        .def_ro("height", &uvc::FormatInfo::height)
+        .def_ro("fps", &uvc::FormatInfo::fps)
+        .def_ro("format", &uvc::FormatInfo::format)
+        .def("__repr__", &format_info_repr);
+
+    bind_frame(m);
+    bind_device(m);
+
+    m.def("list_devices", &uvc::list_devices, "List available UVC devices");
+    m.def(
+        "open",
+        [](uint32_t index, std::optional<nb::object> on_connected,
+           std::optional<nb::object> on_disconnected) {
+            return open_with_callbacks(uvc::open_device(index), std::move(on_connected),
+                                       std::move(on_disconnected));
+        },
+        "index"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),
+        "Open device by index");
+    m.def(
+        "open",
+        [](const uvc::DeviceInfo& info, std::optional<nb::object> on_connected,
+           std::optional<nb::object> on_disconnected) {
+            return open_with_callbacks(uvc::open_device(info), std::move(on_connected),
+                                       std::move(on_disconnected));
+        },
+        "info"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),
+        "Open device by DeviceInfo");
+
+    register_shutdown_hook();
+}

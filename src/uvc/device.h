@@ -1,0 +1,63 @@
+// Descriptors of cameras and modes, the abstract device interface, and the library's entry points.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uvc/frame.h"
+
+namespace uvc {
+
+// A camera as one enumeration saw it: a snapshot, never updated.
+struct DeviceInfo {
+    std::string name;       // product name the driver reports (V4L2 card, up to its first NUL)
+    std::string unique_id;  // the node's path, e.g. /dev/video2; the only field used to reach it
+    uint32_t index = 0;     // position in the list that produced it (not the number in the name)
+};
+
+// One streamable mode.
+struct FormatInfo {
+    uint32_t width;
+    uint32_t height;
+    uint32_t fps;  // whole frames per second, fraction discarded; 0 for intervals above one second
+    Format format;
+};
+
+// An opened camera. Owned through std::shared_ptr.
+//
+// Threading: get_frame and is_running may be called from any thread at any time. start and stop
+// serialise themselves. Callbacks run on the device's capture thread and are set only while the
+// device is stopped.
+class Device {
+public:
+    virtual ~Device() = default;
+
+    // Opens the camera, negotiates the mode, starts streaming and the capture thread. Does nothing
+    // when already running. Throws std::runtime_error on failure and leaves the device stopped.
+    virtual void start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
+                       std::optional<Format> output_format) = 0;
+    // Ends streaming, joins the capture thread, releases every kernel resource of the stream and
+    // drops frames still queued. Does nothing when not running.
+    virtual void stop() = 0;
+    // Takes the newest waiting frame, or returns null at once when none waits.
+    virtual std::shared_ptr<Frame> get_frame() = 0;
+    virtual bool is_running() const = 0;
+    virtual const DeviceInfo& info() const = 0;
+    // Every supported size/rate/format combination; empty when the camera cannot be reached.
+    virtual std::vector<FormatInfo> get_supported_formats() = 0;
+    virtual void set_on_connected(std::function<void()> callback) = 0;
+    virtual void set_on_disconnected(std::function<void()> callback) = 0;
+};
+
+// The capture devices present now; never throws for missing or unreadable devices.
+std::vector<DeviceInfo> list_devices();
+// Enumerates afresh and opens the entry at that position; throws "Device index out of range".
+std::shared_ptr<Device> open_device(uint32_t index);
+// Opens the device the descriptor names, without enumerating or validating it.
+std::shared_ptr<Device> open_device(const DeviceInfo& info);
+
+}  // namespace uvc

@@ -1,0 +1,58 @@
+// Pixel formats and captured frames: the record every backend produces and the bindings read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace uvc {
+
+enum class Format : int32_t {
+    MJPEG = 0,
+    YUY2 = 1,  // packed 4:2:2, bytes Y0 U Y1 V (V4L2 "YUYV")
+    NV12 = 2,  // full-size luma plane, then interleaved U,V at half width and half height
+    RGB = 3,
+    RGBA = 4,
+};
+
+// One captured image. Created only through std::make_shared and shared from then on; never copied.
+//
+// Threading: the producer fills a frame completely before publishing it (through a device's frame
+// queue); afterwards it is only read, so any number of threads may read it at once without a lock.
+// Every plane pointer a backend sets points into the frame's own pixel_data or rgb_data, so a frame
+// stays readable for as long as anyone holds it, whatever happens to the device it came from.
+struct Frame {
+    Frame(uint32_t width, uint32_t height, Format format);
+    ~Frame();
+
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    Frame(Frame&&) = delete;
+    Frame& operator=(Frame&&) = delete;
+
+    // Store plane pointers and strides as given: no validation, no copy.
+    void set_nv12_planes(uint8_t* y, size_t y_stride, uint8_t* uv, size_t uv_stride);
+    void set_packed_plane(uint8_t* data, size_t stride);
+
+    uint32_t get_width() const { return width; }
+    uint32_t get_height() const { return height; }
+    Format get_format() const { return format; }
+    uint64_t get_timestamp() const { return timestamp; }
+
+    uint32_t width;
+    uint32_t height;
+    Format format;
+    uint64_t timestamp;  // capture time in microseconds; 0 until the producer sets it
+    std::vector<uint8_t> rgb_data;  // width * height * 3 bytes for MJPEG and RGB frames, else empty
+    void* native_handle;  // platform image buffer; always null on Linux
+    void (*native_handle_release)(void*);  // called once with native_handle on destruction
+    uint8_t* y_plane;
+    size_t y_stride;
+    uint8_t* uv_plane;
+    size_t uv_stride;
+    uint8_t* packed_data;
+    size_t packed_stride;
+    std::vector<uint8_t> pixel_data;  // owned copy of a captured image; the planes point into it
+};
+
+}  // namespace uvc

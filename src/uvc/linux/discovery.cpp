@@ -1,0 +1,59 @@
+// Finding the V4L2 capture nodes under /dev and creating devices for them.
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "uvc/device.h"
+#include "uvc/linux/device_linux.h"
+#include "uvc/linux/v4l2.h"
+
+namespace uvc {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::vector<DeviceInfo> list_devices() {
+    std::vector<DeviceInfo> result;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir("/dev"));
+    if (!dir) return result;
+
+    uint32_t count = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        // Only the prefix is examined: video0, video10, and whatever else a driver calls "video…".
+        if (std::strncmp(entry->d_name, "video", 5) != 0) continue;
+        const std::string path = std::string("/dev/") + entry->d_name;
+        v4l2::UniqueFd fd(::open(path.c_str(), O_RDWR));
+        if (!fd.valid()) continue;
+        v4l2_capability cap;
+        if (v4l2::query_capability(fd.get(), cap) != 0) continue;
+        // The node's own capabilities decide: a camera's metadata node shares the device-wide set
+        // but lacks the capture bit here.
+        if (!(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE)) continue;
+        DeviceInfo info;
+        info.name.assign(reinterpret_cast<const char*>(cap.card), v4l2::field_length(cap.card));
+        info.unique_id = path;
+        info.index = count++;
+        result.push_back(std::move(info));
+    }
+    return result;
+}
+
+std::shared_ptr<Device> open_device(uint32_t index) {
+    const std::vector<DeviceInfo> devices = list_devices();
+    if (index >= devices.size()) throw std::runtime_error("Device index out of range");
+    return std::make_shared<DeviceLinux>(devices[index], devices[index].unique_id);
+}
+
+std::shared_ptr<Device> open_device(const DeviceInfo& info) {
+    return std::make_shared<DeviceLinux>(info, info.unique_id);
+}
+
+}  // namespace uvc

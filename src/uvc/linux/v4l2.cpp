@@ -1,0 +1,119 @@
+#include "uvc/linux/v4l2.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace uvc::v4l2 {
+
+int xioctl(int fd, unsigned long request, void* arg) {
+    int r;
+    do {
+        r = ::ioctl(fd, request, arg);
+    } while (r == -1 && errno == EINTR);
+    return r == -1 ? -errno : 0;
+}
+
+int query_capability(int fd, v4l2_capability& cap) {
+    std::memset(&cap, 0, sizeof cap);
+    return xioctl(fd, VIDIOC_QUERYCAP, &cap);
+}
+
+int set_format(int fd, uint32_t width, uint32_t height, uint32_t fourcc, v4l2_format& fmt) {
+    std::memset(&fmt, 0, sizeof fmt);
+    fmt.type = kCaptureType;
+    fmt.fmt.pix.width = width;
+    fmt.fmt.pix.height = height;
+    fmt.fmt.pix.pixelformat = fourcc;
+    fmt.fmt.pix.field = V4L2_FIELD_NONE;
+    return xioctl(fd, VIDIOC_S_FMT, &fmt);
+}
+
+int set_frame_rate(int fd, uint32_t fps) {
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = kCaptureType;
+    parm.parm.capture.timeperframe.numerator = 1;
+    parm.parm.capture.timeperframe.denominator = fps;
+    return xioctl(fd, VIDIOC_S_PARM, &parm);
+}
+
+int request_buffers(int fd, uint32_t count, uint32_t& granted) {
+    v4l2_requestbuffers req;
+    std::memset(&req, 0, sizeof req);
+    req.count = count;
+    req.type = kCaptureType;
+    req.memory = V4L2_MEMORY_MMAP;
+    const int r = xioctl(fd, VIDIOC_REQBUFS, &req);
+    granted = r == 0 ? req.count : 0;
+    return r;
+}
+
+int query_buffer(int fd, uint32_t index, v4l2_buffer& buf) {
+    std::memset(&buf, 0, sizeof buf);
+    buf.index = index;
+    buf.type = kCaptureType;
+    buf.memory = V4L2_MEMORY_MMAP;
+    return xioctl(fd, VIDIOC_QUERYBUF, &buf);
+}
+
+int queue_buffer(int fd, uint32_t index) {
+    v4l2_buffer buf;
+    std::memset(&buf, 0, sizeof buf);
+    buf.index = index;
+    buf.type = kCaptureType;
+    buf.memory = V4L2_MEMORY_MMAP;
+    return xioctl(fd, VIDIOC_QBUF, &buf);
+}
+
+int requeue_buffer(int fd, v4l2_buffer& buf) { return xioctl(fd, VIDIOC_QBUF, &buf); }
+
+int dequeue_buffer(int fd, v4l2_buffer& buf) {
+    std::memset(&buf, 0, sizeof buf);
+    buf.type = kCaptureType;
+    buf.memory = V4L2_MEMORY_MMAP;
+    return xioctl(fd, VIDIOC_DQBUF, &buf);
+}
+
+int stream_on(int fd) {
+    int type = kCaptureType;
+    return xioctl(fd, VIDIOC_STREAMON, &type);
+}
+
+int stream_off(int fd) {
+    int type = kCaptureType;
+    return xioctl(fd, VIDIOC_STREAMOFF, &type);
+}
+
+int enum_frame_size(int fd, uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {
+    std::memset(&size, 0, sizeof size);
+    size.index = index;
+    size.pixel_format = fourcc;
+    return xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size);
+}
+
+int enum_frame_interval(int fd, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
+                        v4l2_frmivalenum& ival) {
+    std::memset(&ival, 0, sizeof ival);
+    ival.index = index;
+    ival.pixel_format = fourcc;
+    ival.width = width;
+    ival.height = height;
+    return xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival);
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+}  // namespace uvc::v4l2

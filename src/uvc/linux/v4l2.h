@@ -1,0 +1,69 @@
+// The one place that talks to the kernel's V4L2 interface: thin, typed helpers around each ioctl.
+//
+// Every helper returns 0 on success or a negative errno, never throws and never logs; callers
+// decide what a failure means. Records are zero-filled here before the kernel sees them.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace uvc::v4l2 {
+
+constexpr uint32_t kCaptureType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+
+// Retries calls interrupted by a signal; returns 0 or -errno.
+int xioctl(int fd, unsigned long request, void* arg);
+
+int query_capability(int fd, v4l2_capability& cap);
+// Sets a single-planar capture format with progressive field order; `fmt` holds the driver's answer.
+int set_format(int fd, uint32_t width, uint32_t height, uint32_t fourcc, v4l2_format& fmt);
+// Asks for a time per frame of 1/fps. A driver may refuse or adjust it.
+int set_frame_rate(int fd, uint32_t fps);
+// Requests `count` memory-mapped capture buffers; `granted` receives the driver's count.
+int request_buffers(int fd, uint32_t count, uint32_t& granted);
+int query_buffer(int fd, uint32_t index, v4l2_buffer& buf);
+// Queues the buffer with that index.
+int queue_buffer(int fd, uint32_t index);
+// Hands a buffer back with the very record that dequeued it.
+int requeue_buffer(int fd, v4l2_buffer& buf);
+int dequeue_buffer(int fd, v4l2_buffer& buf);
+int stream_on(int fd);
+int stream_off(int fd);
+int enum_frame_size(int fd, uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size);
+int enum_frame_interval(int fd, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
+                        v4l2_frmivalenum& ival);
+
+// The text of a fixed-size, NUL-padded kernel string field, up to its first NUL or its end.
+template <size_t N>
+inline size_t field_length(const uint8_t (&field)[N]) {
+    size_t n = 0;
+    while (n < N && field[n] != 0) ++n;
+    return n;
+}
+
+// Owns one file descriptor: closed on destruction unless released.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace uvc::v4l2
