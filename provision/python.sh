@@ -72,12 +72,16 @@ private_apt() {
             -o Acquire::Check-Valid-Until=false "$@"
 }
 
+# Downloads the newest python3.X source (X >= $1) that the testing suite serves; prints X.
 fetch_source() {
+    local min=$1
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
     echo "deb-src $(mirror) testing main" > "$apt_dir/sources.list"
-    private_apt -q update >&2
+    chown -R _apt "$apt_dir/lists" 2>/dev/null || true
+    private_apt -q update >&2 || return 1
     local minor ver
     for minor in 16 15 14 13; do
+        [ "$minor" -ge "$min" ] || continue
         ver=$(apt-cache $(apt_opts) showsrc "python3.$minor" 2>/dev/null | awk '/^Version:/{print $2; exit}')
         [ -n "$ver" ] || continue
         rm -rf "$apt_dir/src/"*
@@ -90,12 +94,18 @@ fetch_source() {
     return 1
 }
 
-if [ -z "${KORVEX_REBUILD:-}" ] && p=$(newest_cached); then
-    # Still prefer a newer version if the archive now serves one; a failed lookup keeps the cache.
-    echo "$p"; exit 0
+min_minor=13
+if [ -z "${KORVEX_REBUILD:-}" ] && cached=$(newest_cached); then
+    # A newer series is built as soon as the archive serves its source; until then, and whenever
+    # the archive cannot be reached, the cached interpreter is used.
+    cached_minor=$("$cached" -c 'import sys; print(sys.version_info[1])')
+    if [ -n "${KORVEX_OFFLINE:-}" ]; then echo "$cached"; exit 0; fi
+    if ! minor=$(fetch_source $((cached_minor + 1)) 2>/dev/null); then echo "$cached"; exit 0; fi
+    log "the archive now serves python3.$minor; building it"
+    min_minor=$minor
 fi
 
-log "no free-threaded CPython found; building one (a few minutes)"
+[ "$min_minor" -gt 13 ] || log "no free-threaded CPython found; building one (a few minutes)"
 build_deps=(build-essential pkg-config xz-utils libssl-dev zlib1g-dev libffi-dev libbz2-dev
             liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libzstd-dev)
 missing=()
@@ -108,7 +118,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends --no-upgrade "${missing[@]}" >&2
 fi
 
-minor=$(fetch_source) || { log "the archive serves no python3 source"; exit 1; }
+if [ "$min_minor" -eq 13 ]; then
+    minor=$(fetch_source 13) || { log "the archive serves no python3 source"; exit 1; }
+fi
 orig=$(ls "$apt_dir/src"/python3.${minor}_*.orig.tar.xz | head -n1)
 upstream=$(basename "$orig" | sed -E 's/^python3\.[0-9]+_([^.]+\.[^.]+\.[^.~+-]+).*/\1/')
 prefix="$cache/cpython-${upstream}t"
