@@ -91,12 +91,14 @@ NB_MODULE(korvex, m) {
     using namespace korvex;
     m.attr("__doc__") = "UVC camera library with hardware JPEG decoding";
 
-    nb::enum_<uvc::Format>(m, "Format")
-        .value("MJPEG", uvc::Format::MJPEG)
+    nb::enum_<uvc::Format> format(m, "Format");
+    format.value("MJPEG", uvc::Format::MJPEG)
         .value("YUY2", uvc::Format::YUY2)
         .value("NV12", uvc::Format::NV12)
         .value("RGB", uvc::Format::RGB)
         .value("RGBA", uvc::Format::RGBA);
+    // Members print as those of any standard enumeration, <Format.NV12: 2>.
+    format.attr("__repr__") = nb::module_::import_("enum").attr("Enum").attr("__repr__");
 
     nb::class_<uvc::DeviceInfo>(m, "DeviceInfo")
         .def_ro("name", &uvc::DeviceInfo::name)

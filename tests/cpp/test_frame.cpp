@@ -1,0 +1,102 @@
+// The frame record: construction by format, plane setters, and the native-handle release rule.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "uvc/frame.h"
+
+namespace {
+
+struct ConstructionCase {
+    uvc::Format format;
+    uint32_t width, height;
+    size_t rgb_bytes;
+};
+
+class FrameConstruction : public ::testing::TestWithParam<ConstructionCase> {};
+
+TEST_P(FrameConstruction, SizesRgbStorageByFormatAndLeavesEverythingElseEmpty) {
+    const ConstructionCase c = GetParam();
+    auto f = std::make_shared<uvc::Frame>(c.width, c.height, c.format);
+    EXPECT_EQ(f->width, c.width);
+    EXPECT_EQ(f->height, c.height);
+    EXPECT_EQ(f->format, c.format);
+    ASSERT_EQ(f->rgb_data.size(), c.rgb_bytes);
+    for (uint8_t b : f->rgb_data) ASSERT_EQ(b, 0);
+    EXPECT_EQ(f->timestamp, 0u);
+    EXPECT_EQ(f->y_plane, nullptr);
+    EXPECT_EQ(f->uv_plane, nullptr);
+    EXPECT_EQ(f->packed_data, nullptr);
+    EXPECT_EQ(f->y_stride, 0u);
+    EXPECT_EQ(f->uv_stride, 0u);
+    EXPECT_EQ(f->packed_stride, 0u);
+    EXPECT_EQ(f->native_handle, nullptr);
+    EXPECT_EQ(f->native_handle_release, nullptr);
+    EXPECT_TRUE(f->pixel_data.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByFormat, FrameConstruction,
+    ::testing::Values(ConstructionCase{uvc::Format::MJPEG, 640, 480, 640 * 480 * 3},
+                      ConstructionCase{uvc::Format::RGB, 640, 480, 640 * 480 * 3},
+                      ConstructionCase{uvc::Format::RGB, 0, 480, 0},
+                      ConstructionCase{uvc::Format::RGB, 640, 0, 0},
+                      ConstructionCase{uvc::Format::MJPEG, 0, 0, 0},
+                      ConstructionCase{uvc::Format::YUY2, 640, 480, 0},
+                      ConstructionCase{uvc::Format::NV12, 640, 480, 0},
+                      ConstructionCase{uvc::Format::RGBA, 640, 480, 0},
+                      ConstructionCase{static_cast<uvc::Format>(7), 640, 480, 0}));
+
+TEST(FramePlanes, SettersStoreExactlyWhatTheyAreGiven) {
+    auto f = std::make_shared<uvc::Frame>(4, 2, uvc::Format::NV12);
+    uint8_t bytes[16] = {};
+    f->set_nv12_planes(bytes, 5, bytes + 10, 7);
+    EXPECT_EQ(f->y_plane, bytes);
+    EXPECT_EQ(f->y_stride, 5u);
+    EXPECT_EQ(f->uv_plane, bytes + 10);
+    EXPECT_EQ(f->uv_stride, 7u);
+    f->set_packed_plane(bytes + 3, 9);
+    EXPECT_EQ(f->packed_data, bytes + 3);
+    EXPECT_EQ(f->packed_stride, 9u);
+
+    f->set_nv12_planes(nullptr, 0, nullptr, 0);
+    f->set_packed_plane(nullptr, 0);
+    EXPECT_EQ(f->y_plane, nullptr);
+    EXPECT_EQ(f->uv_plane, nullptr);
+    EXPECT_EQ(f->packed_data, nullptr);
+    EXPECT_EQ(f->y_stride + f->uv_stride + f->packed_stride, 0u);
+    // The setters never touch the pixels themselves.
+    for (uint8_t b : bytes) EXPECT_EQ(b, 0);
+}
+
+int g_release_calls;
+void* g_released;
+void count_release(void* p) {
+    ++g_release_calls;
+    g_released = p;
+}
+
+TEST(FrameNativeHandle, ReleasedExactlyOnceWhenHandleAndFunctionAreSet) {
+    int token = 0;
+    struct Case {
+        void* handle;
+        void (*release)(void*);
+        int expected_calls;
+    } cases[] = {{&token, &count_release, 1}, {&token, nullptr, 0}, {nullptr, &count_release, 0}};
+    for (const Case& c : cases) {
+        g_release_calls = 0;
+        g_released = nullptr;
+        {
+            auto f = std::make_shared<uvc::Frame>(2, 2, uvc::Format::RGBA);
+            f->native_handle = c.handle;
+            f->native_handle_release = c.release;
+            std::shared_ptr<uvc::Frame> second_holder = f;
+            f.reset();
+            EXPECT_EQ(g_release_calls, 0) << "released while still held";
+        }
+        EXPECT_EQ(g_release_calls, c.expected_calls);
+        if (c.expected_calls) EXPECT_EQ(g_released, &token);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+"""The module itself: import on the free-threaded interpreter, enumeration, descriptor classes."""
+
+import enum
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import korvex
+
+
+def test_import_keeps_the_gil_disabled():
+    assert sys._is_gil_enabled() is False
+
+
+def test_module_docstring_and_registration_order():
+    assert korvex.__doc__ == "UVC camera library with hardware JPEG decoding"
+    names = [n for n in vars(korvex) if not n.startswith("__")]
+    assert names == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
+
+
+def test_import_in_a_subinterpreter_fails_with_import_error():
+    code = textwrap.dedent(
+        """
+        import _interpreters
+        interp = _interpreters.create()
+        err = _interpreters.run_string(interp, "import korvex")
+        print(err.type.__name__ if err is not None else "imported")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ImportError"
+
+
+class TestFormat:
+    def test_is_a_plain_enum_with_the_five_members_in_order(self):
+        F = korvex.Format
+        assert issubclass(F, enum.Enum)
+        assert not issubclass(F, enum.IntEnum)
+        assert not issubclass(F, enum.Flag)
+        assert [(m.name, m.value) for m in F] == [
+            ("MJPEG", 0), ("YUY2", 1), ("NV12", 2), ("RGB", 3), ("RGBA", 4)]
+        assert F.__qualname__ == "Format" and F.__module__ == "korvex"
+        assert F.__doc__ is None
+
+    def test_members_are_not_integers(self):
+        F = korvex.Format
+        assert F.YUY2 != 1
+        assert F(1) is F.YUY2
+        assert F.RGBA.value == 4
+        assert str(F.NV12) == "Format.NV12"
+        assert repr(F.NV12) == "<Format.NV12: 2>"
+
+
+class TestDescriptorClasses:
+    @pytest.mark.parametrize("cls", [korvex.DeviceInfo, korvex.FormatInfo, korvex.Frame, korvex.Device])
+    def test_no_docstring_and_no_constructor(self, cls):
+        assert cls.__doc__ is None
+        with pytest.raises(TypeError):
+            cls()
+
+    @pytest.mark.parametrize("cls, props", [
+        (korvex.DeviceInfo, ["name", "unique_id", "index"]),
+        (korvex.FormatInfo, ["width", "height", "fps", "format"]),
+        (korvex.Frame, ["width", "height", "format", "timestamp"]),
+        (korvex.Device, ["is_running", "info"]),
+    ])
+    def test_properties_are_read_only(self, cls, props):
+        for p in props:
+            prop = vars(cls)[p]
+            assert isinstance(prop, property)
+            assert prop.fset is None and prop.fdel is None
+
+
+def test_list_devices_without_cameras_is_empty_and_open_is_out_of_range(fake):
+    assert korvex.list_devices() == []
+    with pytest.raises(RuntimeError, match="^Device index out of range$"):
+        korvex.open(0)
+
+
+@pytest.mark.parametrize("bad", [-1, 2**32, 1.0, 2.0, None, "x"])
+def test_open_with_an_index_that_is_no_uint32_raises_type_error(bad):
+    with pytest.raises(TypeError):
+        korvex.open(bad)
