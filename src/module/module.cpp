@@ -54,6 +54,9 @@ void bind_device(nb::module_& m) {
              nb::lock_self(), nb::call_guard<nb::gil_scoped_release>(), "Start capturing")
         .def("stop", &uvc::Device::stop, nb::lock_self(),
              nb::call_guard<nb::gil_scoped_release>(), "Stop capturing")
+        // No per-object lock: the device's queue is thread-safe by itself, and with many threads
+        // polling one device the lock's hand-offs cut total throughput to a fraction of one
+        // thread's.
         .def(
             "get_frame",
             [](uvc::Device& d) {
@@ -64,7 +67,7 @@ void bind_device(nb::module_& m) {
                 }
                 return frame;
             },
-            nb::lock_self(), "Get next frame")
+            "Get next frame")
         .def_prop_ro("is_running", &uvc::Device::is_running)
         .def_prop_ro("info", &uvc::Device::info, nb::rv_policy::reference_internal)
         .def("get_supported_formats", &uvc::Device::get_supported_formats, nb::lock_self(),

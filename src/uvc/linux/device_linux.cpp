@@ -229,6 +229,7 @@ void DeviceLinux::teardown() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.clear();
+    frame_waiting_.store(false, std::memory_order_relaxed);
 }
 
 void DeviceLinux::close_node() {
@@ -261,10 +262,12 @@ std::string DeviceLinux::device_node_name(const std::string& path) {
 }
 
 std::shared_ptr<Frame> DeviceLinux::get_frame() {
+    if (!frame_waiting_.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames_.empty()) return nullptr;
     std::shared_ptr<Frame> frame = std::move(frames_.front());
     frames_.pop_front();
+    frame_waiting_.store(false, std::memory_order_relaxed);
     return frame;
 }
 
@@ -305,19 +308,28 @@ void DeviceLinux::capture_loop() {
         if (stream_slot < 0 || fds[stream_slot].revents == 0) continue;
 
         v4l2_buffer buf;
-        const int r = v4l2::dequeue_buffer(fd_, buf);
+        int r = v4l2::dequeue_buffer(fd_, buf);
         if (r == -EAGAIN) {
             stream_idle = true;
             continue;
         }
-        if (r != 0) {
-            stream_alive = false;
-            continue;
+        if (r == 0) {
+            publish_frame(buf);
+            r = v4l2::requeue_buffer(fd_, buf);
+            if (r != -ENODEV) continue;
         }
-        publish_frame(buf);
-        if (v4l2::requeue_buffer(fd_, buf) == -ENODEV) stream_alive = false;
+        stream_alive = false;
+        if (r == -ENODEV) release_dead_stream();
     }
     t_capture.device = nullptr;
+}
+
+void DeviceLinux::release_dead_stream() {
+    // The camera is gone. The kernel keeps a node's name taken while any descriptor or mapping of
+    // it is open, so a replugged camera would come back under a new name and never be recognised:
+    // let go of the dead stream now rather than at stop.
+    release_buffers();
+    close_node();
 }
 
 bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
@@ -353,6 +365,7 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
             frames_.clear();
         }
         frames_.push_back(std::move(frame));
+        frame_waiting_.store(true, std::memory_order_release);
     }
     // The frame nobody took is freed here, outside the lock.
     return true;

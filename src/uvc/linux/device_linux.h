@@ -29,7 +29,8 @@ struct V4L2Buffer {
 // including from a hot-plug callback on the device's own capture thread (see stop()). get_frame and
 // is_running may be called from any thread at any time. mutex_ guards frames_ alone and is never
 // held across a wait, an ioctl, a copy or a callback. Everything else that the capture thread reads
-// is fixed by start before the thread exists and changed only after it has been joined.
+// is fixed by start before the thread exists, and changed only after it has been joined, or by the
+// capture thread itself when it lets go of a stream whose camera is gone.
 class DeviceLinux : public Device {
 public:
     DeviceLinux(const DeviceInfo& info, const std::string& device_path);
@@ -65,6 +66,8 @@ private:
     // Copies one dequeued buffer into a new frame and makes it the waiting one. False when the
     // kernel's record does not describe a buffer that this stream mapped.
     bool publish_frame(const v4l2_buffer& buf);
+    // Capture thread only, once the kernel reports the device gone.
+    void release_dead_stream();
     void call_hotplug(uint32_t event, int wd);
     bool on_capture_thread() const;
     void stop_locked();
@@ -82,6 +85,9 @@ private:
     std::vector<V4L2Buffer> buffers_;
     std::deque<std::shared_ptr<Frame>> frames_;
     std::mutex mutex_;
+    // Mirrors !frames_.empty() so that polling an empty queue takes no lock: many readers polling
+    // one device then share a cache line instead of contending for the mutex.
+    std::atomic<bool> frame_waiting_{false};
     std::thread thread_;
     std::atomic<bool> running_;
     int inotify_fd_;
