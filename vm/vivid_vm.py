@@ -1,0 +1,90 @@
+"""Run commands against the kernel's real vivid driver from Python tests, through vm/vivid-vm.
+
+Import it by path (it is not part of the package):
+
+    sys.path.insert(0, str(ROOT / "vm")); import vivid_vm
+
+    ok, why = vivid_vm.available()
+    if not ok:
+        pytest.skip(why)
+    rc, out, err = vivid_vm.run(["python", "-m", "pytest", "-x", "tests/real"],
+                                vivid="n_devs=1 node_types=0x1", timeout=300, env=None)
+
+Thread-safe: run() may be called from several threads at once (each call boots its own VM);
+available() boots at most one VM per process and remembers the answer.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+HARNESS = Path(__file__).resolve().with_name("vivid-vm")
+EXIT_TIMEOUT = 124
+EXIT_VM = 125
+
+# The harness may first install packages and fetch and unpack a kernel (~10 s here, longer on a
+# slow mirror); that happens before its own time-out starts, so ours allows for it.
+SETUP_ALLOWANCE = 600.0
+
+_available_lock = threading.Lock()
+_available: tuple[bool, str] | None = None
+
+
+def run(command: list[str], vivid: str | None = None, timeout: float = 300.0,
+        env: dict | None = None, cpus: int | None = None,
+        mem: int | None = None) -> tuple[int, str, str]:
+    """Run `command` as root in a fresh VM, in the current working directory.
+
+    vivid: module parameters for `modprobe vivid` ("" loads it with defaults; None loads nothing).
+    timeout: seconds from the VM's start until it is killed (returncode 124).
+    env: extra variables for the command, on top of the KORVEX_*, PYTHON* and PATH variables of
+    this process, which always pass through.
+    Returns (returncode, stdout, stderr); returncode is the command's own exit status, 125 when the
+    VM could not boot or reported nothing, 124 on time-out (stderr then says which).
+    """
+    if not command:
+        raise ValueError("command must not be empty")
+    argv = [sys.executable, str(HARNESS), "--timeout", repr(float(timeout))]
+    if vivid is not None:
+        argv += ["--vivid", vivid]
+    if cpus is not None:
+        argv += ["--cpus", str(cpus)]
+    if mem is not None:
+        argv += ["--mem", str(mem)]
+    for name, value in (env or {}).items():
+        argv += ["--env", f"{name}={value}"]
+    argv += ["--", *command]
+    try:
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=timeout + SETUP_ALLOWANCE)
+    except subprocess.TimeoutExpired as e:
+        # subprocess.run has SIGKILLed the harness; its qemu dies with it (parent-death signal).
+        out = (e.stdout or b"").decode(errors="replace")
+        err = (e.stderr or b"").decode(errors="replace")
+        return EXIT_TIMEOUT, out, err + "vivid_vm: the harness itself did not finish in time\n"
+    return (r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"))
+
+
+def available() -> tuple[bool, str]:
+    """Whether a VM boots here at all: (True, "") or (False, one-line reason). Boots once per process."""
+    global _available
+    with _available_lock:
+        if _available is None:
+            _available = _probe()
+        return _available
+
+
+def _probe() -> tuple[bool, str]:
+    if sys.platform != "linux" or os.uname().machine != "x86_64":
+        return False, f"the VM needs an x86_64 Linux host, this is {sys.platform}/{os.uname().machine}"
+    if not HARNESS.is_file():
+        return False, f"{HARNESS} is missing"
+    rc, out, err = run(["sh", "-c", "echo booted"], vivid=None, timeout=120)
+    if rc == 0 and out.strip() == "booted":
+        return True, ""
+    lines = [ln for ln in err.splitlines() if ln.strip()]
+    return False, f"the VM did not boot (exit {rc}): {lines[-1] if lines else 'no message'}"
