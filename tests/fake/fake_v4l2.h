@@ -1,0 +1,252 @@
+/* A fake V4L2 kernel for tests: a preloaded library (LD_PRELOAD=libfake_v4l2.so) that answers the
+ * C library's calls for its own "/dev" entries and descriptors, and passes every other call on.
+ *
+ * Conventions of this API:
+ *  - Every function may be called from any thread; one mutex guards the whole fake, the same one
+ *    its interposed libc calls take, so a test may drive the fake while a capture thread streams.
+ *  - Functions returning int answer 0 on success or a negative errno: -ENOENT for a node name
+ *    that is not configured, -EINVAL for an argument out of range, -EEXIST for a duplicate name.
+ *  - Node names are bare ("video0"); the fake answers for "/dev/<name>".
+ *  - Configuration and counters live until fake_v4l2_reset(). A reset closes nothing the caller
+ *    owns: descriptors and mappings still open become orphans (every ioctl answers ENODEV) and
+ *    are counted under FAKE_V4L2_ORPHAN_FDS / FAKE_V4L2_ORPHAN_MAPPINGS until released.
+ *
+ * README.md beside this file describes the behaviour and the pixel pattern in full.
+ */
+#ifndef FAKE_V4L2_H
+#define FAKE_V4L2_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Calls the fake counts, logs and can make fail (fake_v4l2_fail). */
+enum fake_v4l2_call {
+    FAKE_V4L2_CALL_OPEN = 0,
+    FAKE_V4L2_CALL_QUERYCAP,
+    FAKE_V4L2_CALL_ENUM_FMT,
+    FAKE_V4L2_CALL_G_FMT,
+    FAKE_V4L2_CALL_S_FMT,
+    FAKE_V4L2_CALL_TRY_FMT,
+    FAKE_V4L2_CALL_G_PARM,
+    FAKE_V4L2_CALL_S_PARM,
+    FAKE_V4L2_CALL_REQBUFS,
+    FAKE_V4L2_CALL_QUERYBUF,
+    FAKE_V4L2_CALL_QBUF,
+    FAKE_V4L2_CALL_DQBUF,
+    FAKE_V4L2_CALL_STREAMON,
+    FAKE_V4L2_CALL_STREAMOFF,
+    FAKE_V4L2_CALL_ENUM_FRAMESIZES,
+    FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS,
+    FAKE_V4L2_CALL_MMAP,
+    FAKE_V4L2_CALL_MUNMAP,      /* counted only; never fails */
+    FAKE_V4L2_CALL_CLOSE,       /* counted only; never fails */
+    FAKE_V4L2_CALL_OTHER_IOCTL, /* any other request: answered ENOTTY */
+    FAKE_V4L2_CALL_COUNT
+};
+
+/* What fake_v4l2_state() reports. Per node unless marked global; with node == NULL the per-node
+ * quantities are summed over the configured nodes. */
+enum fake_v4l2_state {
+    FAKE_V4L2_OPEN_FDS = 0,       /* descriptors open now, dead ones included */
+    FAKE_V4L2_MAPPINGS,           /* user mappings of buffers not yet unmapped */
+    FAKE_V4L2_BUFFERS,            /* buffers allocated by REQBUFS and not yet freed */
+    FAKE_V4L2_QUEUED,             /* buffers owned by the driver, waiting to be filled */
+    FAKE_V4L2_DONE,               /* filled buffers waiting for DQBUF */
+    FAKE_V4L2_STREAMING,          /* 1 while streaming (summed: streams on) */
+    FAKE_V4L2_PLUGGED,            /* 1 while the node is present in "/dev" */
+    FAKE_V4L2_FRAMES_FILLED,      /* buffers completed by fills (driver thread or on demand) */
+    FAKE_V4L2_FRAMES_DROPPED,     /* driver-thread frames lost for want of a queued buffer */
+    FAKE_V4L2_FAILURES_INJECTED,  /* calls that failed through fake_v4l2_fail rules */
+    FAKE_V4L2_LAST_PARM_NUM,      /* timeperframe the caller asked in its last S_PARM */
+    FAKE_V4L2_LAST_PARM_DEN,
+    FAKE_V4L2_PARM_NUM,           /* timeperframe in force (as answered) */
+    FAKE_V4L2_PARM_DEN,
+    FAKE_V4L2_WIDTH,              /* format in force */
+    FAKE_V4L2_HEIGHT,
+    FAKE_V4L2_PIXELFORMAT,
+    FAKE_V4L2_SIZEIMAGE,
+    FAKE_V4L2_BUFFER_LENGTH,      /* length of each allocated buffer (0 without buffers) */
+    FAKE_V4L2_LAST_REQBUFS_COUNT, /* count the caller asked in its last REQBUFS */
+    FAKE_V4L2_SEQUENCE,           /* sequence number the next filled frame gets */
+    FAKE_V4L2_WATCHES,            /* global: live inotify watches on the fake's two folders */
+    FAKE_V4L2_ORPHAN_FDS,         /* global: descriptors left open across a reset */
+    FAKE_V4L2_ORPHAN_MAPPINGS,    /* global: mappings left across a reset */
+    FAKE_V4L2_STATE_COUNT
+};
+
+/* S_FMT / TRY_FMT behaviour (failing is a fake_v4l2_fail rule on FAKE_V4L2_CALL_S_FMT). */
+enum fake_v4l2_fmt_mode {
+    FAKE_V4L2_FMT_NEAREST = 0, /* default, as drivers do: nearest size of the node's size table */
+    FAKE_V4L2_FMT_ACCEPT = 1   /* any width and height taken as asked (0 becomes 1) */
+};
+
+/* S_PARM behaviour (failing is a fake_v4l2_fail rule on FAKE_V4L2_CALL_S_PARM). */
+enum fake_v4l2_parm_mode {
+    FAKE_V4L2_PARM_NEAREST = 0, /* default, vivid's rule over the interval table, see README */
+    FAKE_V4L2_PARM_ACCEPT = 1   /* the asked timeperframe is taken as is; x/0 keeps the current */
+};
+
+/* Flags of fake_v4l2_unplug(); 0 is vivid's unbind: every descriptor is dead at once. */
+enum fake_v4l2_unplug_flags {
+    /* uvcvideo's second order: buffers already filled can still be dequeued by the streaming
+     * descriptor; every other call answers ENODEV; once drained, the descriptor is dead. */
+    FAKE_V4L2_UNPLUG_DRAIN = 1,
+    /* uvcvideo's third order: every queued buffer completes with V4L2_BUF_FLAG_ERROR and
+     * bytesused 0, then as FAKE_V4L2_UNPLUG_DRAIN. */
+    FAKE_V4L2_UNPLUG_ERROR_QUEUED = 2,
+    /* vivid's "Disconnect" control: descriptors die as above but the node stays listed and its
+     * file stays (no inotify event); opening it fails with ENODEV until fake_v4l2_replug(). */
+    FAKE_V4L2_UNPLUG_KEEP_NODE = 4
+};
+
+/* How the next filled frame looks. Initialise with fake_v4l2_frame_init(). */
+typedef struct fake_v4l2_frame {
+    int64_t bytesused;     /* < 0: the image size (sizeimage, at most the buffer's length)
+                              less short_by; >= 0: reported as given, even beyond the length */
+    uint32_t short_by;     /* bytes taken off the image size when bytesused < 0 */
+    uint32_t flags;        /* added to the dequeued buffer's flags, e.g. V4L2_BUF_FLAG_ERROR */
+    int32_t has_timestamp; /* 0: stamp CLOCK_MONOTONIC at fill time, as the kernel does */
+    int32_t reserved;
+    int64_t tv_sec;        /* the timestamp when has_timestamp != 0 */
+    int64_t tv_usec;
+    int64_t report_index;  /* < 0: DQBUF reports the buffer's own index; else this value */
+    const void* data;      /* NULL: the pattern (README); else these bytes, the rest zeroed */
+    size_t data_len;
+} fake_v4l2_frame;
+
+/* ---- lifetime, folders -------------------------------------------------------------------- */
+
+/* Forgets every node, entry, rule, counter and the log; removes the temporary folders and makes
+ * new ones. Descriptors and mappings still open stay valid objects but become orphans. */
+void fake_v4l2_reset(void);
+
+/* 1 when this library's opendir/open/ioctl are the ones the process resolves (loaded by
+ * LD_PRELOAD, or linked ahead of libc), else 0: without it nothing is faked. */
+int fake_v4l2_preloaded(void);
+
+/* The real folder standing for "/dev": it holds one file per entry listed, created and removed
+ * as nodes are plugged and unplugged, so inotify watches on "/dev" (redirected here) see
+ * IN_CREATE/IN_ATTRIB and IN_ATTRIB/IN_DELETE with the node's name. Valid until the next reset. */
+const char* fake_v4l2_dev_dir(void);
+/* The real, empty folder standing for "/sys/class/video4linux": the fake never writes to it,
+ * as sysfs never raises inotify events; a test may create files there itself. */
+const char* fake_v4l2_sysfs_dir(void);
+
+/* ---- what "/dev" holds ---------------------------------------------------------------------- */
+
+/* Appends a video node, plugged, with the defaults: card "Fake Camera", device_caps 0x05230005
+ * (vivid's capture node), capabilities = device_caps | V4L2_CAP_DEVICE_CAPS, formats YUYV and
+ * NV12 with vivid's webcam sizes and intervals, format 640x480 YUYV at 1/5 s, REQBUFS grants as
+ * vb2 (2..32), no driver thread. opendir("/dev") lists ".", "..", then every entry in the order
+ * added. */
+int fake_v4l2_add_node(const char* name);
+/* Appends a listed name that is not a fake node (e.g. "null", "videodev-notes"). d_type is the
+ * dirent type readdir reports (DT_CHR is 2, DT_REG is 8). Opening "/dev/<name>" is not faked. */
+int fake_v4l2_add_entry(const char* name, unsigned char d_type);
+
+/* ---- QUERYCAP ------------------------------------------------------------------------------- */
+
+/* card: len <= 32 bytes taken verbatim (32 leaves no NUL; any bytes, UTF-8 or not). */
+int fake_v4l2_set_card(const char* node, const void* card, size_t len);
+int fake_v4l2_set_caps(const char* node, uint32_t capabilities, uint32_t device_caps);
+
+/* ---- failure injection ---------------------------------------------------------------------- */
+
+/* The nth call of that kind on the node, counted from now (1 = the next one), fails with
+ * error (a positive errno) and changes nothing; nth == 0 makes every call of that kind fail
+ * until fake_v4l2_clear_failures(). Several rules may be set. A dead node answers ENODEV before
+ * any rule is consulted. Not for MUNMAP and CLOSE. */
+int fake_v4l2_fail(const char* node, int call, uint32_t nth, int error);
+int fake_v4l2_clear_failures(const char* node);
+/* ENUM_FRAMESIZES (call FAKE_V4L2_CALL_ENUM_FRAMESIZES; width/height ignored) or
+ * ENUM_FRAMEINTERVALS at this index fails with error, for pixelformat (0: any) and
+ * width x height (0 x 0: any), every time until reset. */
+int fake_v4l2_enum_fail(const char* node, int call, uint32_t pixelformat, uint32_t width,
+                        uint32_t height, uint32_t index, int error);
+
+/* ---- formats -------------------------------------------------------------------------------- */
+
+int fake_v4l2_set_fmt_mode(const char* node, int mode);
+/* zero_rate_error: a positive errno for S_PARM with a denominator of 0, or 0 to answer it. */
+int fake_v4l2_set_parm_mode(const char* node, int mode, int zero_rate_error);
+/* Pixel formats ENUM_FMT lists and S_FMT accepts (others become the first), n <= 64. */
+int fake_v4l2_set_formats(const char* node, const uint32_t* fourccs, size_t n);
+/* Empties every size and interval table of the node. */
+int fake_v4l2_clear_tables(const char* node);
+/* Appends to ENUM_FRAMESIZES' table for the format. type is V4L2_FRMSIZE_TYPE_DISCRETE (1),
+ * _CONTINUOUS (2) or _STEPWISE (3); a/b are width/height for discrete, else the arguments are
+ * min_width, max_width, step_width, min_height, max_height, step_height. The table is answered
+ * entry by entry, index by index, whatever the mix of kinds; past its end EINVAL. */
+int fake_v4l2_add_size(const char* node, uint32_t pixelformat, uint32_t type, uint32_t a,
+                       uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f);
+/* Appends to ENUM_FRAMEINTERVALS' table for the format and size (width = height = 0: every size
+ * without a table of its own). type as for sizes; discrete uses num/den of the first fraction;
+ * others give min, max and step fractions. A numerator of 0 is stored as given. */
+int fake_v4l2_add_interval(const char* node, uint32_t pixelformat, uint32_t width,
+                           uint32_t height, uint32_t type, uint32_t num0, uint32_t den0,
+                           uint32_t num1, uint32_t den1, uint32_t num2, uint32_t den2);
+
+/* ---- buffers -------------------------------------------------------------------------------- */
+
+/* grant: 0 = vb2's rule (asked count clamped to 2..32); else every REQBUFS with count > 0 gets
+ * exactly this many (1..256). */
+int fake_v4l2_set_reqbufs_grant(const char* node, uint32_t grant);
+/* Each buffer's length is sizeimage + delta (at least 1). A negative delta makes buffers
+ * smaller than the image, as a hostile driver could. */
+int fake_v4l2_set_buffer_extra(const char* node, int64_t delta);
+
+/* ---- streaming ------------------------------------------------------------------------------ */
+
+void fake_v4l2_frame_init(fake_v4l2_frame* frame);
+/* How frames look from now on (the driver thread and fake_v4l2_fill(node, NULL)); NULL restores
+ * the defaults. The data bytes, if any, are copied. */
+int fake_v4l2_set_frame(const char* node, const fake_v4l2_frame* frame);
+/* The driver thread fills the oldest queued buffer every 1/fps s while streaming; a frame due
+ * with nothing queued is dropped (its sequence number is used up). fps == 0: no thread (the
+ * default); fps < 0: the rate of the timeperframe in force. */
+int fake_v4l2_set_rate(const char* node, double fps);
+/* Fills the oldest queued buffer now, as the driver would; frame NULL uses the node's setting.
+ * Returns 0, -EAGAIN when no buffer is queued, -EINVAL when not streaming, -ENODEV unplugged. */
+int fake_v4l2_fill(const char* node, const fake_v4l2_frame* frame);
+
+/* ---- hot-plug ------------------------------------------------------------------------------- */
+
+/* The node leaves "/dev" (its file in the dev folder is chmod-ed then removed) and its
+ * descriptors die: poll reports POLLIN|POLLERR|POLLHUP (and POLLPRI if asked), select readable
+ * and exceptional, every ioctl and mmap ENODEV; opening the path ENOENT (ENODEV with
+ * FAKE_V4L2_UNPLUG_KEEP_NODE). Existing mappings stay readable. flags: fake_v4l2_unplug_flags.
+ * -EALREADY if already unplugged. */
+int fake_v4l2_unplug(const char* node, int flags);
+/* The node comes back under the same name with its configuration and a fresh device state
+ * (format, rate, no buffers); old descriptors stay dead. -EALREADY if plugged. */
+int fake_v4l2_replug(const char* node);
+
+/* ---- observation ---------------------------------------------------------------------------- */
+
+/* A fake_v4l2_state value; node NULL sums over the configured nodes. Negative errno on error. */
+int64_t fake_v4l2_state(const char* node, int what);
+/* How many calls of that kind the node received since reset (failed ones included); node NULL
+ * sums over nodes. */
+int64_t fake_v4l2_calls(const char* node, int call);
+/* Copies the call log (one line per call, newest last, at most the last 4096 calls) as a NUL
+ * terminated string into buf and returns the length of the whole log. */
+size_t fake_v4l2_log(char* buf, size_t size);
+
+/* ---- the pattern ---------------------------------------------------------------------------- */
+
+/* Writes the pattern of frame `sequence` into buf (see README). */
+void fake_v4l2_pattern_fill(void* buf, size_t len, uint32_t sequence, uint32_t pixelformat);
+/* Checks buf against the pattern of the sequence number its header carries: returns -1 when all
+ * len bytes match, else the offset of the first byte that does not (0 for a bad header, or
+ * len < 16). *sequence (if not NULL) receives the header's sequence when the header is valid. */
+int64_t fake_v4l2_pattern_check(const void* buf, size_t len, uint32_t* sequence);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FAKE_V4L2_H */

@@ -1,0 +1,395 @@
+"""ctypes wrapper of the fake V4L2 kernel (libfake_v4l2.so), for pytest.
+
+The library must be preloaded (LD_PRELOAD=.../libfake_v4l2.so) into the interpreter that runs
+the tests, or nothing is faked. FakeV4L2() finds it among the loaded objects (ctypes.CDLL(None)),
+else opens the path in $KORVEX_FAKE_LIB (the same file as the one preloaded), and checks that it
+really interposes.
+
+Every method may be called from any thread; failures raise OSError with the errno the C API
+returned. Node names are bare ("video0"). See README.md beside this file for the behaviour.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno as _errno
+import os
+from typing import Iterable, Optional, Sequence, Tuple, Union
+
+__all__ = [
+    "FakeV4L2", "Frame", "fourcc", "pattern", "CALLS", "STATES",
+    "FMT_NEAREST", "FMT_ACCEPT", "PARM_NEAREST", "PARM_ACCEPT",
+    "DISCRETE", "CONTINUOUS", "STEPWISE", "DT_CHR", "DT_REG", "DT_DIR",
+    "BUF_FLAG_ERROR", "PATTERN_HEADER", "PATTERN_PERIOD",
+]
+
+# The order of enum fake_v4l2_call and enum fake_v4l2_state in fake_v4l2.h.
+CALLS = (
+    "open", "querycap", "enum_fmt", "g_fmt", "s_fmt", "try_fmt", "g_parm", "s_parm",
+    "reqbufs", "querybuf", "qbuf", "dqbuf", "streamon", "streamoff", "enum_framesizes",
+    "enum_frameintervals", "mmap", "munmap", "close", "other_ioctl",
+)
+STATES = (
+    "open_fds", "mappings", "buffers", "queued", "done", "streaming", "plugged",
+    "frames_filled", "frames_dropped", "failures_injected", "last_parm_num", "last_parm_den",
+    "parm_num", "parm_den", "width", "height", "pixelformat", "sizeimage", "buffer_length",
+    "last_reqbufs_count", "sequence", "watches", "orphan_fds", "orphan_mappings",
+)
+_GLOBAL_STATES = ("watches", "orphan_fds", "orphan_mappings")
+
+FMT_NEAREST, FMT_ACCEPT = 0, 1
+PARM_NEAREST, PARM_ACCEPT = 0, 1
+DISCRETE, CONTINUOUS, STEPWISE = 1, 2, 3  # V4L2_FRMSIZE_TYPE_* and V4L2_FRMIVAL_TYPE_*
+DT_DIR, DT_CHR, DT_REG = 4, 2, 8
+BUF_FLAG_ERROR = 0x40
+_UNPLUG_DRAIN, _UNPLUG_ERROR_QUEUED, _UNPLUG_KEEP_NODE = 1, 2, 4
+
+PATTERN_HEADER = 16
+PATTERN_PERIOD = 251
+
+
+def fourcc(code: str) -> int:
+    """The V4L2 pixel format number of a four-character code, e.g. fourcc("YUYV")."""
+    raw = code.encode("ascii")
+    if len(raw) != 4:
+        raise ValueError(f"a fourcc has four characters, not {code!r}")
+    return int.from_bytes(raw, "little")
+
+
+def pattern(sequence: int, length: int, pixelformat: Union[int, str] = "YUYV") -> bytes:
+    """The bytes the fake writes into a buffer for frame `sequence` (README: "The pattern").
+
+    Byte i is (i % 251 + sequence) mod 256; the first 16 bytes are then replaced by the header
+    b"FV4L", sequence, ~sequence and the fourcc, each as 32-bit little-endian.
+    """
+    if isinstance(pixelformat, str):
+        pixelformat = fourcc(pixelformat)
+    seq = sequence & 0xFFFFFFFF
+    period = bytes((j + seq) & 0xFF for j in range(PATTERN_PERIOD))
+    body = bytearray((period * (length // PATTERN_PERIOD + 1))[:length])
+    header = (b"FV4L" + seq.to_bytes(4, "little") + (~seq & 0xFFFFFFFF).to_bytes(4, "little")
+              + (pixelformat & 0xFFFFFFFF).to_bytes(4, "little"))
+    n = min(length, PATTERN_HEADER)
+    body[:n] = header[:n]
+    return bytes(body)
+
+
+class Frame(ctypes.Structure):
+    """struct fake_v4l2_frame."""
+
+    _fields_ = [
+        ("bytesused", ctypes.c_int64),
+        ("short_by", ctypes.c_uint32),
+        ("flags", ctypes.c_uint32),
+        ("has_timestamp", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+        ("tv_sec", ctypes.c_int64),
+        ("tv_usec", ctypes.c_int64),
+        ("report_index", ctypes.c_int64),
+        ("data", ctypes.c_void_p),
+        ("data_len", ctypes.c_size_t),
+    ]
+
+
+_NodeName = Union[str, bytes]
+_Fraction = Tuple[int, int]
+
+
+def _name(node: Optional[_NodeName]) -> Optional[bytes]:
+    if node is None:
+        return None
+    return node.encode() if isinstance(node, str) else bytes(node)
+
+
+def _code(value: Union[int, str]) -> int:
+    return fourcc(value) if isinstance(value, str) else int(value)
+
+
+def _index(names: Sequence[str], what: Union[int, str], kind: str) -> int:
+    if isinstance(what, int):
+        return what
+    try:
+        return names.index(what.lower())
+    except ValueError:
+        raise ValueError(f"unknown {kind} {what!r}; one of {', '.join(names)}") from None
+
+
+def _find_library(path: Optional[str]) -> ctypes.CDLL:
+    if path is None:
+        loaded = ctypes.CDLL(None)
+        if hasattr(loaded, "fake_v4l2_reset"):
+            return loaded
+        path = os.environ.get("KORVEX_FAKE_LIB")
+    if not path:
+        raise RuntimeError(
+            "libfake_v4l2.so is not loaded: run under LD_PRELOAD=<build>/libfake_v4l2.so "
+            "(and/or set KORVEX_FAKE_LIB to its path)")
+    return ctypes.CDLL(path)
+
+
+class FakeV4L2:
+    """The fake kernel's controls. All instances share the one fake of the process."""
+
+    def __init__(self, path: Optional[str] = None, require_preloaded: bool = True):
+        self._lib = lib = _find_library(path)
+        i, u32, i64, s, p = ctypes.c_int, ctypes.c_uint32, ctypes.c_int64, ctypes.c_char_p, ctypes.c_void_p
+        sig = {
+            "fake_v4l2_reset": (None, []),
+            "fake_v4l2_preloaded": (i, []),
+            "fake_v4l2_dev_dir": (s, []),
+            "fake_v4l2_sysfs_dir": (s, []),
+            "fake_v4l2_add_node": (i, [s]),
+            "fake_v4l2_add_entry": (i, [s, ctypes.c_ubyte]),
+            "fake_v4l2_set_card": (i, [s, p, ctypes.c_size_t]),
+            "fake_v4l2_set_caps": (i, [s, u32, u32]),
+            "fake_v4l2_fail": (i, [s, i, u32, i]),
+            "fake_v4l2_clear_failures": (i, [s]),
+            "fake_v4l2_enum_fail": (i, [s, i, u32, u32, u32, u32, i]),
+            "fake_v4l2_set_fmt_mode": (i, [s, i]),
+            "fake_v4l2_set_parm_mode": (i, [s, i, i]),
+            "fake_v4l2_set_formats": (i, [s, ctypes.POINTER(u32), ctypes.c_size_t]),
+            "fake_v4l2_clear_tables": (i, [s]),
+            "fake_v4l2_add_size": (i, [s, u32, u32] + [u32] * 6),
+            "fake_v4l2_add_interval": (i, [s, u32, u32, u32, u32] + [u32] * 6),
+            "fake_v4l2_set_reqbufs_grant": (i, [s, u32]),
+            "fake_v4l2_set_buffer_extra": (i, [s, i64]),
+            "fake_v4l2_frame_init": (None, [ctypes.POINTER(Frame)]),
+            "fake_v4l2_set_frame": (i, [s, ctypes.POINTER(Frame)]),
+            "fake_v4l2_set_rate": (i, [s, ctypes.c_double]),
+            "fake_v4l2_fill": (i, [s, ctypes.POINTER(Frame)]),
+            "fake_v4l2_unplug": (i, [s, i]),
+            "fake_v4l2_replug": (i, [s]),
+            "fake_v4l2_state": (i64, [s, i]),
+            "fake_v4l2_calls": (i64, [s, i]),
+            "fake_v4l2_log": (ctypes.c_size_t, [p, ctypes.c_size_t]),
+            "fake_v4l2_pattern_fill": (None, [p, ctypes.c_size_t, u32, u32]),
+            "fake_v4l2_pattern_check": (i64, [p, ctypes.c_size_t, ctypes.POINTER(u32)]),
+        }
+        for fname, (res, args) in sig.items():
+            fn = getattr(lib, fname)
+            fn.restype = res
+            fn.argtypes = args
+        if require_preloaded and not lib.fake_v4l2_preloaded():
+            raise RuntimeError(
+                "libfake_v4l2.so is loaded but does not interpose libc's calls: it must be "
+                "in LD_PRELOAD of this interpreter")
+
+    # ---- helpers ------------------------------------------------------------------------
+
+    @staticmethod
+    def _check(result: int, what: str) -> int:
+        if result < 0:
+            raise OSError(-result, f"{what}: {os.strerror(-result)}")
+        return result
+
+    def _frame(self, bytesused=None, short_by=0, flags=0, timestamp=None, report_index=None,
+               data=None) -> Tuple[Frame, Optional[ctypes.Array]]:
+        f = Frame()
+        self._lib.fake_v4l2_frame_init(ctypes.byref(f))
+        if bytesused is not None:
+            f.bytesused = bytesused
+        f.short_by = short_by
+        f.flags = flags
+        if timestamp is not None:
+            f.has_timestamp = 1
+            f.tv_sec, f.tv_usec = timestamp
+        if report_index is not None:
+            f.report_index = report_index
+        keep = None
+        if data is not None:
+            raw = bytes(data)
+            keep = ctypes.create_string_buffer(raw, len(raw))
+            f.data = ctypes.cast(keep, ctypes.c_void_p)
+            f.data_len = len(raw)
+        return f, keep
+
+    # ---- lifetime and folders ----------------------------------------------------------
+
+    def reset(self) -> None:
+        """Forget every node, entry, rule, counter and the log; new temporary folders."""
+        self._lib.fake_v4l2_reset()
+
+    @property
+    def preloaded(self) -> bool:
+        return bool(self._lib.fake_v4l2_preloaded())
+
+    @property
+    def dev_dir(self) -> str:
+        """The real folder standing for /dev (inotify watches on /dev go there)."""
+        return os.fsdecode(self._lib.fake_v4l2_dev_dir())
+
+    @property
+    def sysfs_dir(self) -> str:
+        """The real folder standing for /sys/class/video4linux; the fake never writes to it."""
+        return os.fsdecode(self._lib.fake_v4l2_sysfs_dir())
+
+    # ---- what /dev holds ---------------------------------------------------------------
+
+    def add_node(self, name: str, *, card: Union[bytes, str, None] = None,
+                 device_caps: Optional[int] = None, capabilities: Optional[int] = None) -> str:
+        """Append a video node with vivid-like defaults; returns its name."""
+        self._check(self._lib.fake_v4l2_add_node(_name(name)), f"add_node {name}")
+        if card is not None:
+            self.set_card(name, card)
+        if device_caps is not None:
+            self.set_caps(name, device_caps, capabilities)
+        return name
+
+    def add_entry(self, name: str, d_type: int = DT_CHR) -> None:
+        """Append a listed name that is not a fake node (opening it reaches the real /dev)."""
+        self._check(self._lib.fake_v4l2_add_entry(_name(name), d_type), f"add_entry {name}")
+
+    def set_card(self, node: _NodeName, card: Union[bytes, str]) -> None:
+        raw = card.encode() if isinstance(card, str) else bytes(card)
+        self._check(self._lib.fake_v4l2_set_card(_name(node), raw, len(raw)), "set_card")
+
+    def set_caps(self, node: _NodeName, device_caps: int, capabilities: Optional[int] = None) -> None:
+        """capabilities defaults to device_caps | V4L2_CAP_DEVICE_CAPS."""
+        if capabilities is None:
+            capabilities = device_caps | 0x80000000
+        self._check(self._lib.fake_v4l2_set_caps(_name(node), capabilities, device_caps), "set_caps")
+
+    # ---- failures ----------------------------------------------------------------------
+
+    def fail(self, node: _NodeName, call: Union[str, int], nth: int = 1, error: int = _errno.EIO) -> None:
+        """The nth call of that kind from now fails with `error`; nth=0: every call."""
+        c = _index(CALLS, call, "call")
+        self._check(self._lib.fake_v4l2_fail(_name(node), c, nth, error), f"fail {call}")
+
+    def clear_failures(self, node: _NodeName) -> None:
+        self._check(self._lib.fake_v4l2_clear_failures(_name(node)), "clear_failures")
+
+    def enum_fail(self, node: _NodeName, call: str, index: int, error: int = _errno.EIO,
+                  pixelformat: Union[int, str] = 0, width: int = 0, height: int = 0) -> None:
+        """ENUM_FRAMESIZES/ENUM_FRAMEINTERVALS at `index` fails (0 format/size: any)."""
+        c = _index(CALLS, call, "call")
+        self._check(self._lib.fake_v4l2_enum_fail(_name(node), c, _code(pixelformat), width,
+                                                  height, index, error), "enum_fail")
+
+    # ---- formats -----------------------------------------------------------------------
+
+    def set_fmt_mode(self, node: _NodeName, mode: int) -> None:
+        self._check(self._lib.fake_v4l2_set_fmt_mode(_name(node), mode), "set_fmt_mode")
+
+    def set_parm_mode(self, node: _NodeName, mode: int, zero_rate_error: int = 0) -> None:
+        self._check(self._lib.fake_v4l2_set_parm_mode(_name(node), mode, zero_rate_error),
+                    "set_parm_mode")
+
+    def set_formats(self, node: _NodeName, formats: Iterable[Union[int, str]]) -> None:
+        codes = [_code(f) for f in formats]
+        arr = (ctypes.c_uint32 * max(1, len(codes)))(*codes)
+        self._check(self._lib.fake_v4l2_set_formats(_name(node), arr, len(codes)), "set_formats")
+
+    def clear_tables(self, node: _NodeName) -> None:
+        self._check(self._lib.fake_v4l2_clear_tables(_name(node)), "clear_tables")
+
+    def add_size(self, node: _NodeName, pixelformat: Union[int, str], width: int, height: int) -> None:
+        self._check(self._lib.fake_v4l2_add_size(_name(node), _code(pixelformat), DISCRETE,
+                                                 width, height, 0, 0, 0, 0), "add_size")
+
+    def add_size_range(self, node: _NodeName, pixelformat: Union[int, str], kind: int,
+                       min_width: int, max_width: int, step_width: int,
+                       min_height: int, max_height: int, step_height: int) -> None:
+        self._check(self._lib.fake_v4l2_add_size(_name(node), _code(pixelformat), kind, min_width,
+                                                 max_width, step_width, min_height, max_height,
+                                                 step_height), "add_size_range")
+
+    def add_interval(self, node: _NodeName, pixelformat: Union[int, str], width: int, height: int,
+                     num: int, den: int) -> None:
+        self._check(self._lib.fake_v4l2_add_interval(_name(node), _code(pixelformat), width,
+                                                     height, DISCRETE, num, den, 0, 0, 0, 0),
+                    "add_interval")
+
+    def add_interval_range(self, node: _NodeName, pixelformat: Union[int, str], width: int,
+                           height: int, kind: int, minimum: _Fraction, maximum: _Fraction,
+                           step: _Fraction = (1, 1)) -> None:
+        self._check(self._lib.fake_v4l2_add_interval(_name(node), _code(pixelformat), width,
+                                                     height, kind, *minimum, *maximum, *step),
+                    "add_interval_range")
+
+    # ---- buffers and streaming ---------------------------------------------------------
+
+    def set_reqbufs_grant(self, node: _NodeName, grant: int) -> None:
+        """0: vb2's rule (2..32); else REQBUFS grants exactly `grant`."""
+        self._check(self._lib.fake_v4l2_set_reqbufs_grant(_name(node), grant), "set_reqbufs_grant")
+
+    def set_buffer_extra(self, node: _NodeName, delta: int) -> None:
+        self._check(self._lib.fake_v4l2_set_buffer_extra(_name(node), delta), "set_buffer_extra")
+
+    def set_frame(self, node: _NodeName, **frame) -> None:
+        """How frames look from now on; no arguments restores the defaults.
+
+        Keywords: bytesused (int, None = full image), short_by, flags (e.g. BUF_FLAG_ERROR),
+        timestamp ((sec, usec), None = CLOCK_MONOTONIC now), report_index (None = true index),
+        data (bytes instead of the pattern).
+        """
+        if not frame:
+            self._check(self._lib.fake_v4l2_set_frame(_name(node), None), "set_frame")
+            return
+        f, keep = self._frame(**frame)
+        self._check(self._lib.fake_v4l2_set_frame(_name(node), ctypes.byref(f)), "set_frame")
+        del keep
+
+    def set_rate(self, node: _NodeName, fps: float) -> None:
+        """Driver thread rate: 0 off, < 0 the negotiated timeperframe."""
+        self._check(self._lib.fake_v4l2_set_rate(_name(node), float(fps)), "set_rate")
+
+    def fill(self, node: _NodeName, **frame) -> bool:
+        """Fill the oldest queued buffer now. False when none is queued (EAGAIN); raises for
+        a node not streaming (EINVAL), unplugged (ENODEV) or unknown (ENOENT). Keywords as
+        set_frame; none means the node's setting."""
+        if frame:
+            f, keep = self._frame(**frame)
+            r = self._lib.fake_v4l2_fill(_name(node), ctypes.byref(f))
+            del keep
+        else:
+            r = self._lib.fake_v4l2_fill(_name(node), None)
+        if r == -_errno.EAGAIN:
+            return False
+        self._check(r, "fill")
+        return True
+
+    # ---- hot-plug ----------------------------------------------------------------------
+
+    def unplug(self, node: _NodeName, drain: bool = False, error_queued: bool = False,
+               keep_node: bool = False) -> None:
+        """vivid's unbind by default; drain / error_queued: uvcvideo's other orders;
+        keep_node: vivid's Disconnect control (node stays listed, opens fail ENODEV)."""
+        flags = ((_UNPLUG_DRAIN if drain else 0) | (_UNPLUG_ERROR_QUEUED if error_queued else 0)
+                 | (_UNPLUG_KEEP_NODE if keep_node else 0))
+        self._check(self._lib.fake_v4l2_unplug(_name(node), flags), "unplug")
+
+    def replug(self, node: _NodeName) -> None:
+        self._check(self._lib.fake_v4l2_replug(_name(node)), "replug")
+
+    # ---- observation -------------------------------------------------------------------
+
+    def state(self, node: Optional[_NodeName], what: Union[str, int]) -> int:
+        w = _index(STATES, what, "state")
+        return self._check(self._lib.fake_v4l2_state(_name(node), w), f"state {what}")
+
+    def stats(self, node: Optional[_NodeName] = None) -> dict:
+        """Every state value of the node (None: summed over nodes), plus the global ones."""
+        return {name: self.state(None if name in _GLOBAL_STATES else node, name)
+                for name in STATES}
+
+    def calls(self, node: Optional[_NodeName], call: Union[str, int]) -> int:
+        c = _index(CALLS, call, "call")
+        return self._check(self._lib.fake_v4l2_calls(_name(node), c), f"calls {call}")
+
+    def log(self) -> str:
+        size = self._lib.fake_v4l2_log(None, 0)
+        buf = ctypes.create_string_buffer(size + 1)
+        self._lib.fake_v4l2_log(buf, size + 1)
+        return buf.value.decode("utf-8", "replace")
+
+    # ---- the pattern -------------------------------------------------------------------
+
+    def check_pattern(self, data) -> Tuple[Optional[int], Optional[int]]:
+        """(sequence from the header or None, offset of the first wrong byte or None)."""
+        raw = bytes(data)
+        buf = ctypes.create_string_buffer(raw, len(raw))
+        seq = ctypes.c_uint32(0)
+        r = self._lib.fake_v4l2_pattern_check(buf, len(raw), ctypes.byref(seq))
+        header_ok = len(raw) >= PATTERN_HEADER and r not in (0, 4)
+        return (seq.value if header_ok else None), (None if r == -1 else r)

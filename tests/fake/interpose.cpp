@@ -1,0 +1,340 @@
+// The C library's entry points, redefined: each asks the fake's hook first and otherwise calls
+// libc's own function unchanged. Nothing here keeps state.
+//
+// Built without _FORTIFY_SOURCE and _FILE_OFFSET_BITS (see CMakeLists.txt): either would turn
+// open() into an inline wrapper or a redirect to open64, and these definitions into duplicates.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fake_v4l2_internal.h"
+
+namespace fv {
+namespace {
+
+template <class F>
+F next_symbol(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+Real load() {
+    Real r{};
+    r.open = next_symbol<decltype(r.open)>("open");
+    r.open64 = next_symbol<decltype(r.open64)>("open64");
+    r.openat = next_symbol<decltype(r.openat)>("openat");
+    r.openat64 = next_symbol<decltype(r.openat64)>("openat64");
+    r.open_2 = next_symbol<decltype(r.open_2)>("__open_2");
+    r.open64_2 = next_symbol<decltype(r.open64_2)>("__open64_2");
+    r.openat_2 = next_symbol<decltype(r.openat_2)>("__openat_2");
+    r.openat64_2 = next_symbol<decltype(r.openat64_2)>("__openat64_2");
+    r.close = next_symbol<decltype(r.close)>("close");
+    r.ioctl = next_symbol<decltype(r.ioctl)>("ioctl");
+    r.mmap = next_symbol<decltype(r.mmap)>("mmap");
+    r.mmap64 = next_symbol<decltype(r.mmap64)>("mmap64");
+    r.munmap = next_symbol<decltype(r.munmap)>("munmap");
+    r.opendir = next_symbol<decltype(r.opendir)>("opendir");
+    r.fdopendir = next_symbol<decltype(r.fdopendir)>("fdopendir");
+    r.readdir = next_symbol<decltype(r.readdir)>("readdir");
+    r.readdir64 = next_symbol<decltype(r.readdir64)>("readdir64");
+    r.rewinddir = next_symbol<decltype(r.rewinddir)>("rewinddir");
+    r.closedir = next_symbol<decltype(r.closedir)>("closedir");
+    r.inotify_add_watch = next_symbol<decltype(r.inotify_add_watch)>("inotify_add_watch");
+    r.inotify_rm_watch = next_symbol<decltype(r.inotify_rm_watch)>("inotify_rm_watch");
+    return r;
+}
+
+bool needs_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+
+thread_local unsigned probe_seen = 0;
+
+const Real& real() {
+    static const Real r = load();
+    return r;
+}
+
+}  // namespace fv
+
+using fv::real;
+
+extern "C" {
+
+FV_EXPORT int open(const char* path, int flags, ...) {
+    fv::probe_seen |= fv::kProbeOpen;
+    mode_t mode = 0;
+    if (fv::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    int result;
+    try {
+        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().open(path, flags, mode);
+}
+
+FV_EXPORT int open64(const char* path, int flags, ...) {
+    fv::probe_seen |= fv::kProbeOpen;
+    mode_t mode = 0;
+    if (fv::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    int result;
+    try {
+        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().open64(path, flags, mode);
+}
+
+FV_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
+    fv::probe_seen |= fv::kProbeOpenat;
+    mode_t mode = 0;
+    if (fv::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    int result;
+    try {
+        if (fv::open_hook(dirfd, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().openat(dirfd, path, flags, mode);
+}
+
+FV_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
+    fv::probe_seen |= fv::kProbeOpenat;
+    mode_t mode = 0;
+    if (fv::needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    int result;
+    try {
+        if (fv::open_hook(dirfd, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().openat64(dirfd, path, flags, mode);
+}
+
+// The fortified entry points that callers built with _FORTIFY_SOURCE reach instead of open().
+FV_EXPORT int __open_2(const char* path, int flags) {
+    int result;
+    try {
+        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().open_2(path, flags);
+}
+
+FV_EXPORT int __open64_2(const char* path, int flags) {
+    int result;
+    try {
+        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().open64_2(path, flags);
+}
+
+FV_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
+    int result;
+    try {
+        if (fv::open_hook(dirfd, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().openat_2(dirfd, path, flags);
+}
+
+FV_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
+    int result;
+    try {
+        if (fv::open_hook(dirfd, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().openat64_2(dirfd, path, flags);
+}
+
+FV_EXPORT int close(int fd) {
+    fv::probe_seen |= fv::kProbeClose;
+    int result;
+    try {
+        if (fv::close_hook(fd, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().close(fd);
+}
+
+FV_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
+    fv::probe_seen |= fv::kProbeIoctl;
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    int result;
+    try {
+        if (fv::ioctl_hook(fd, request, arg, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return real().ioctl(fd, request, arg);
+}
+
+FV_EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
+    fv::probe_seen |= fv::kProbeMmap;
+    void* result;
+    try {
+        if (fv::mmap_hook(addr, len, prot, flags, fd, offset, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return real().mmap(addr, len, prot, flags, fd, offset);
+}
+
+FV_EXPORT void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
+    fv::probe_seen |= fv::kProbeMmap;
+    void* result;
+    try {
+        if (fv::mmap_hook(addr, len, prot, flags, fd, offset, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return real().mmap64(addr, len, prot, flags, fd, offset);
+}
+
+FV_EXPORT int munmap(void* addr, size_t len) noexcept {
+    fv::probe_seen |= fv::kProbeMunmap;
+    return fv::munmap_hook(addr, len);  // allocates nothing
+}
+
+FV_EXPORT DIR* opendir(const char* path) {
+    fv::probe_seen |= fv::kProbeOpendir;
+    DIR* result;
+    try {
+        if (fv::opendir_hook(path, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real().opendir(path);
+}
+
+FV_EXPORT DIR* fdopendir(int fd) {
+    DIR* result;
+    try {
+        if (fv::fdopendir_hook(fd, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real().fdopendir(fd);
+}
+
+FV_EXPORT struct dirent* readdir(DIR* dir) {
+    struct dirent64* entry;
+    // dirent and dirent64 share one layout on x86-64 (checked in fake_v4l2.cpp).
+    try {
+        if (fv::readdir_hook(dir, &entry)) return reinterpret_cast<struct dirent*>(entry);
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real().readdir(dir);
+}
+
+FV_EXPORT struct dirent64* readdir64(DIR* dir) {
+    struct dirent64* entry;
+    try {
+        if (fv::readdir_hook(dir, &entry)) return entry;
+    } catch (...) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real().readdir64(dir);
+}
+
+FV_EXPORT void rewinddir(DIR* dir) {
+    try {
+        if (fv::rewinddir_hook(dir)) return;
+    } catch (...) {
+        return;  // the listing stays as it was
+    }
+    real().rewinddir(dir);
+}
+
+FV_EXPORT int closedir(DIR* dir) {
+    fv::closedir_hook(dir);  // allocates nothing
+    return real().closedir(dir);
+}
+
+FV_EXPORT int inotify_add_watch(int fd, const char* path, uint32_t mask) noexcept {
+    fv::probe_seen |= fv::kProbeWatch;
+    const char* target = nullptr;
+    try {
+        target = fv::watch_redirect(path);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int wd = real().inotify_add_watch(fd, target ? target : path, mask);
+    if (target && wd >= 0) {
+        int saved = errno;
+        try {
+            fv::watch_added(fd, wd);
+        } catch (...) {
+            // The watch works; only the fake's count of it is lost.
+        }
+        errno = saved;
+    }
+    return wd;
+}
+
+FV_EXPORT int inotify_rm_watch(int fd, int wd) noexcept {
+    int r = real().inotify_rm_watch(fd, wd);
+    if (r == 0) fv::watch_removed(fd, wd);
+    return r;
+}
+
+}  // extern "C"
