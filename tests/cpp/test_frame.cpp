@@ -95,7 +95,9 @@ TEST(FrameNativeHandle, ReleasedExactlyOnceWhenHandleAndFunctionAreSet) {
             EXPECT_EQ(g_release_calls, 0) << "released while still held";
         }
         EXPECT_EQ(g_release_calls, c.expected_calls);
-        if (c.expected_calls) EXPECT_EQ(g_released, &token);
+        if (c.expected_calls) {
+            EXPECT_EQ(g_released, &token);
+        }
     }
 }
 

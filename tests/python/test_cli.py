@@ -1,0 +1,459 @@
+"""python -m korvex: listing, grabbing, the stream report, snapshots, and every way a command fails.
+
+main(argv) runs in-process, against the fake kernel configured in this same process. Most grabs
+are driven frame by frame: the pause the command takes between empty polls is replaced by a
+feeder that delivers the next planned frame (with a chosen timestamp, or short) and waits until the
+library holds it, so the command takes exactly the planned frames, in order, whatever the load.
+"""
+
+from __future__ import annotations
+
+import io
+import re
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from korvex import __main__ as cli
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake"))
+from fake_v4l2 import FakeV4L2, pattern  # noqa: E402
+
+PERIOD_US = 40_000  # the planned streams' nominal interval, 25 fps
+
+
+@pytest.fixture
+def kernel():
+    """The fake kernel, reset around the test; whatever the command did, it must leave no node
+    open, no buffer mapped and no hot-plug watch behind."""
+    k = FakeV4L2()
+    k.reset()
+    yield k
+    kept = ("open_fds", "mappings", "streaming", "watches")
+    leftovers = {what: k.state(None, what) for what in kept}
+    k.reset()
+    assert leftovers == dict.fromkeys(kept, 0)
+
+
+def add_camera(k: FakeV4L2, name: str, card: str, modes=None) -> str:
+    """A capture node; modes, if given, replace vivid's tables: [(fourcc, w, h, [fps, ...])]."""
+    k.add_node(name, card=card)
+    if modes is not None:
+        k.clear_tables(name)
+        for fourcc, w, h, rates in modes:
+            k.add_size(name, fourcc, w, h)
+            for fps in rates:
+                k.add_interval(name, fourcc, w, h, 1, fps)
+    return name
+
+
+def add_metadata_node(k: FakeV4L2, name: str) -> str:
+    # A camera's second node: metadata capture, no video capture bit (vivid's 0x05a30000).
+    k.add_node(name, card="Fake Camera", device_caps=0x05A30000)
+    return name
+
+
+def now_us() -> int:
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+class Feeder:
+    """Takes the command's place between empty polls and delivers one planned step per call.
+
+    A step is a dict: "at" (timestamp in us) or "age" (stamped that long before the fill), and
+    optionally "short_by" (bytes missing, so the frame has no planes); or the string "unplug";
+    or KeyboardInterrupt. Once the plan is spent it sleeps for real.
+    """
+
+    def __init__(self, k: FakeV4L2, node: str, plan, monkeypatch):
+        self.k, self.node, self.plan = k, node, list(plan)
+        self.sequences: list[int] = []  # the fake's sequence number of each frame delivered
+        self.stamps: list[int] = []
+        self.real_sleep = time.sleep
+        monkeypatch.setattr(cli.time, "sleep", self)
+
+    def __call__(self, seconds: float) -> None:
+        if not self.plan:
+            self.real_sleep(seconds)
+            return
+        step = self.plan.pop(0)
+        if step is KeyboardInterrupt:
+            raise KeyboardInterrupt
+        if step == "unplug":
+            self.k.unplug(self.node)
+            self.real_sleep(seconds)
+            return
+        stamp = step["at"] if "at" in step else now_us() - step["age"]
+        seq = self.k.state(self.node, "sequence")
+        assert self.k.fill(self.node, timestamp=divmod(stamp, 1_000_000),
+                           short_by=step.get("short_by", 0))
+        self.sequences.append(seq)
+        self.stamps.append(stamp)
+        # The capture thread dequeues, publishes and re-queues; once every buffer is back with
+        # the driver and none waits, get_frame has this frame.
+        deadline = time.monotonic() + 5.0
+        while not (self.k.state(self.node, "done") == 0
+                   and self.k.state(self.node, "queued") == self.k.state(self.node, "buffers")):
+            assert time.monotonic() < deadline, "the library never took the filled buffer"
+            self.real_sleep(0.001)
+
+
+def steady(n: int, age_us: int = 0, base: int | None = None):
+    """n frames PERIOD_US apart, ending `age_us` before now (as of planning)."""
+    base = (now_us() - age_us - n * PERIOD_US) if base is None else base
+    return [{"at": base + i * PERIOD_US} for i in range(n)]
+
+
+def run(capsys, argv):
+    code = cli.main(argv)
+    out, err = capsys.readouterr()
+    assert "Traceback" not in err and "Traceback" not in out
+    return code, out, err
+
+
+SUMMARY = {
+    "received": r"^Frames received: (\d+) \((\d+) incomplete\)$",
+    "rate": r"^Rate: ([\d.]+) fps by frame timestamps",
+    "skipped": r"^Frames skipped: (\d+) ",
+    "ages": r"^Frame age when taken: min (-?[\d.]+) ms / median (-?[\d.]+) ms / max (-?[\d.]+) ms$",
+    "size": r"^Size: (.*)$",
+}
+VERBOSE = re.compile(r"^frame (\d+): timestamp (\d+) us, age (-?[\d.]+) ms( \(incomplete\))?$", re.M)
+
+
+def summary(out: str, key: str):
+    m = re.search(SUMMARY[key], out, re.M)
+    assert m, f"no {key} line in:\n{out}"
+    return m.groups() if len(m.groups()) > 1 else m.group(1)
+
+
+# ---- list ---------------------------------------------------------------------------------------
+
+
+class TestList:
+    @pytest.mark.parametrize("argv", [[], ["list"]], ids=["no-command", "list"])
+    def test_no_capture_device_says_so_and_succeeds(self, kernel, capsys, argv):
+        kernel.add_entry("null")
+        add_metadata_node(kernel, "video0")  # present, but no capture node
+        assert run(capsys, argv) == (0, "No V4L2 capture devices found.\n", "")
+
+    def test_every_camera_with_each_of_its_modes(self, kernel, capsys):
+        add_camera(kernel, "video0", "Desk Cam", [("YUYV", 640, 480, [30, 15]), ("NV12", 320, 240, [60])])
+        add_metadata_node(kernel, "video1")
+        kernel.add_entry("null")
+        add_camera(kernel, "video2", "Lab Cam", [("YUYV", 1280, 720, [10])])
+        add_camera(kernel, "video3", "Odd Cam", [])
+        code, out, err = run(capsys, ["list"])
+        assert (code, err) == (0, "")
+        # The library lists NV12 modes before YUY2; the metadata node is skipped and the
+        # indexes close up behind it.
+        assert out == (
+            "[0] Desk Cam (/dev/video0)\n"
+            "    320x240@60fps (NV12)\n"
+            "    640x480@30fps (YUY2)\n"
+            "    640x480@15fps (YUY2)\n"
+            "[1] Lab Cam (/dev/video2)\n"
+            "    1280x720@10fps (YUY2)\n"
+            "[2] Odd Cam (/dev/video3)\n"
+            "    no NV12 or YUY2 modes\n")
+
+
+# ---- grab: the stream report --------------------------------------------------------------------
+
+
+class TestGrabReport:
+    def test_a_steady_stream_from_the_driver_thread(self, kernel, capsys):
+        # Real time, the fake's own clock. A frame is lost only if this process goes unscheduled
+        # for a whole period (the library keeps just the newest frame), so the rate is low enough
+        # that a loaded machine does not lose one; exact gap arithmetic is the table below.
+        add_camera(kernel, "video0", "Fake Camera")
+        kernel.set_rate("video0", 10)
+        code, out, err = run(capsys, ["grab", "--frames", "8", "--fps", "10", "--verbose"])
+        assert code == 0, err
+        assert summary(out, "received") == ("8", "0")
+        rows = VERBOSE.findall(out)
+        stamps = [int(ts) for _, ts, _, _ in rows]
+        assert len(stamps) == 8 and stamps == sorted(stamps)
+        # The rate is the one the frames' own stamps show, and the driver never runs ahead of its
+        # schedule (a starved machine may make it slower, which is then what is reported).
+        rate = float(summary(out, "rate"))
+        assert rate == pytest.approx(7e6 / (stamps[-1] - stamps[0]), abs=0.06)
+        assert 0 < rate <= 10 * 1.1
+        assert summary(out, "skipped") == "0", out
+        assert kernel.state("video0", "frames_dropped") == 0
+        ages = [float(a) for _, _, a, _ in rows]
+        assert all(0 <= a < 1000 for a in ages)
+        lo, mid, hi = (float(x) for x in summary(out, "ages"))
+        assert (lo, hi) == (min(ages), max(ages)) and lo <= mid <= hi
+        assert summary(out, "size") == "640x480 YUY2 (as requested)"
+
+    @pytest.mark.parametrize("slots, skipped, rate", [
+        ([0, 1, 2, 3, 4, 5, 6, 7], 0, 25.0),
+        ([0, 1, 2, 5, 6, 7, 8], 2, 18.75),                # one gap of three intervals
+        ([0, 1, 2, 3, 6, 7, 8, 9, 11, 12], 3, 18.75),    # gaps of three and of two intervals
+        ([0, 1.3, 2, 3.2, 4, 5.3, 6], 0, 25.0),          # jitter, every gap under 1.5x
+        ([0, 1, 2, 3, 4.6, 5.6, 6.6], 1, 6 / 0.264),     # one gap just over 1.5x
+    ], ids=["steady", "one-gap", "two-gaps", "jitter", "just-over"])
+    def test_skipped_frames_from_timestamp_gaps(self, kernel, capsys, monkeypatch, slots, skipped, rate):
+        add_camera(kernel, "video0", "Fake Camera")
+        base = now_us() - 10_000_000
+        Feeder(kernel, "video0", [{"at": base + round(s * PERIOD_US)} for s in slots], monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", str(len(slots)), "--fps", "25"])
+        assert code == 0, err
+        assert summary(out, "received") == (str(len(slots)), "0")
+        assert int(summary(out, "skipped")) == skipped
+        assert float(summary(out, "rate")) == pytest.approx(rate, abs=0.06)
+
+    def test_each_frames_timestamp_and_age_when_taken(self, kernel, capsys, monkeypatch):
+        add_camera(kernel, "video0", "Fake Camera")
+        planned_ms = [100, 400, 250, 700, 50]
+        feeder = Feeder(kernel, "video0", [{"age": ms * 1000} for ms in planned_ms], monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "5", "--verbose"])
+        assert code == 0, err
+        rows = VERBOSE.findall(out)
+        assert [int(n) for n, _, _, _ in rows] == [1, 2, 3, 4, 5]
+        assert [int(ts) for _, ts, _, _ in rows] == feeder.stamps
+        ages = [float(a) for _, _, a, _ in rows]
+        # Taken a little after the fill, never before it: a wrong clock or unit lands far outside.
+        for got, planned in zip(ages, planned_ms):
+            assert planned <= got < planned + 1000
+        lo, mid, hi = (float(x) for x in summary(out, "ages"))
+        assert (lo, mid, hi) == (min(ages), sorted(ages)[2], max(ages))
+
+    def test_frames_without_planes_count_as_incomplete(self, kernel, capsys, monkeypatch):
+        add_camera(kernel, "video0", "Fake Camera")
+        plan = steady(6)
+        plan[1]["short_by"] = plan[4]["short_by"] = 1
+        Feeder(kernel, "video0", plan, monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "6", "--verbose"])
+        assert code == 0, err
+        assert summary(out, "received") == ("6", "2")
+        marked = [int(n) for n, _, _, flag in VERBOSE.findall(out) if flag]
+        assert marked == [2, 5]
+        assert summary(out, "skipped") == "0"  # delivered, only short: not lost
+
+    @pytest.mark.parametrize("size, expected", [
+        ("640x480", "640x480 NV12 (as requested)"),
+        ("700x500", "640x480 NV12 (differs from the requested 700x500: the driver chose it)"),
+        ("320x180", "320x180 NV12 (as requested)"),
+    ])
+    def test_the_size_frames_carry_is_reported_against_the_request(
+            self, kernel, capsys, monkeypatch, size, expected):
+        add_camera(kernel, "video0", "Fake Camera")  # vivid's sizes, nearest one taken
+        Feeder(kernel, "video0", steady(3), monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "3", "--format", "NV12", "--size", size])
+        assert code == 0, err
+        assert summary(out, "size") == expected
+        w, h = expected.split()[0].split("x")
+        assert (kernel.state("video0", "width"), kernel.state("video0", "height")) == (int(w), int(h))
+
+    @pytest.mark.parametrize("device", ["1", "/dev/video2"])
+    def test_device_by_index_or_node_path(self, kernel, capsys, monkeypatch, device):
+        add_camera(kernel, "video0", "First")
+        add_metadata_node(kernel, "video1")
+        add_camera(kernel, "video2", "Second")
+        Feeder(kernel, "video2", steady(2), monkeypatch)
+        code, out, err = run(capsys, ["grab", device, "--frames", "2"])
+        assert code == 0, err
+        assert out.startswith("Streaming from [1] Second (/dev/video2) at 640x480 30 fps YUY2\n")
+        assert summary(out, "received") == ("2", "0")
+        assert kernel.calls("video0", "streamon") == 0
+
+    @pytest.mark.parametrize("tty", [False, True], ids=["pipe", "terminal"])
+    def test_progress_while_streaming(self, kernel, capsys, monkeypatch, tty):
+        class Terminal(io.StringIO):
+            def isatty(self):
+                return True
+
+        add_camera(kernel, "video0", "Fake Camera")
+        kernel.set_rate("video0", 20)
+        if tty:
+            monkeypatch.setattr(sys, "stderr", Terminal())
+        code, out, err = run(capsys, ["grab", "--seconds", "1.5", "--fps", "20"])
+        if tty:
+            err = sys.stderr.getvalue()
+        assert code == 0
+        line = r"\s*\d+\.\d s  \d+ frames  [\d.]+ fps  last age [\d.]+ ms"
+        if tty:
+            # One line rewritten in place, and wiped before the report.
+            assert "\n" not in err
+            erase = "\r\x1b[K"  # to the line's start, then erase to its end
+            assert len(re.findall(re.escape(erase) + line, err)) >= 2
+            assert err.endswith(erase)
+        else:
+            assert "\r" not in err
+            lines = err.splitlines()
+            assert lines and all(re.fullmatch(line, ln) for ln in lines)
+        assert summary(out, "received")[1] == "0"
+
+
+# ---- grab: snapshots ----------------------------------------------------------------------------
+
+
+def reference_rgb(y: int, u: int, v: int) -> tuple[int, int, int]:
+    """BT.601 limited range, textbook coefficients, one pixel at a time."""
+    c, d, e = y - 16, u - 128, v - 128
+    clamp = lambda x: max(0, min(255, round(x)))  # noqa: E731
+    return (clamp(1.164 * c + 1.596 * e),
+            clamp(1.164 * c - 0.392 * d - 0.813 * e),
+            clamp(1.164 * c + 2.017 * d))
+
+
+def yuv_at(raw: bytes, fourcc: str, w: int, h: int, x: int, y: int) -> tuple[int, int, int]:
+    if fourcc == "YUYV":  # Y0 U Y1 V: each pair of pixels shares one U and one V
+        pair = y * w * 2 + (x // 2) * 4
+        return raw[y * w * 2 + x * 2], raw[pair + 1], raw[pair + 3]
+    # NV12: the UV plane follows the Y plane; one U,V pair per 2x2 block
+    uv = w * h + (y // 2) * w + (x // 2) * 2
+    return raw[y * w + x], raw[uv], raw[uv + 1]
+
+
+class TestSnapshot:
+    PIXELS = [(0, 0), (1, 0), (0, 1), (1, 1), (2, 3), (3, 2), (17, 9), (100, 50), (101, 51),
+              (250, 33), (251, 34), (160, 90), (319, 0), (0, 179), (318, 178), (319, 179)]
+
+    @pytest.mark.parametrize("fmt, fourcc", [("YUY2", "YUYV"), ("NV12", "NV12")])
+    def test_png_holds_the_last_complete_frame_converted(self, kernel, capsys, monkeypatch, tmp_path,
+                                                         fmt, fourcc):
+        from PIL import Image
+
+        add_camera(kernel, "video0", "Fake Camera")
+        plan = steady(4)
+        plan[3]["short_by"] = 1  # the last frame arrives short: the one before it is saved
+        feeder = Feeder(kernel, "video0", plan, monkeypatch)
+        png = tmp_path / "shot.png"
+        code, out, err = run(capsys, ["grab", "--frames", "4", "--format", fmt, "--size", "320x180",
+                                      "--snapshot", str(png)])
+        assert code == 0, err
+        assert f"Snapshot: {png} (320x180, timestamp {feeder.stamps[2]} us)" in out
+
+        w, h = 320, 180
+        size = w * h * 2 if fourcc == "YUYV" else w * h * 3 // 2
+        raw = pattern(feeder.sequences[2], size, fourcc)
+        with Image.open(png) as img:
+            assert (img.format, img.mode, img.size) == ("PNG", "RGB", (w, h))
+            got = {p: img.getpixel(p) for p in self.PIXELS}
+        want = {p: reference_rgb(*yuv_at(raw, fourcc, w, h, *p)) for p in self.PIXELS}
+        # Unclamped values must be among them, or the comparison would prove little.
+        assert sum(0 < c < 255 for rgb in want.values() for c in rgb) >= 10
+        for p in self.PIXELS:
+            assert got[p] == pytest.approx(want[p], abs=1), f"pixel {p}"
+
+    def test_no_complete_frame_means_no_snapshot_and_failure(self, kernel, capsys, monkeypatch, tmp_path):
+        add_camera(kernel, "video0", "Fake Camera")
+        plan = steady(2)
+        for step in plan:
+            step["short_by"] = 1
+        Feeder(kernel, "video0", plan, monkeypatch)
+        png = tmp_path / "shot.png"
+        code, out, err = run(capsys, ["grab", "--frames", "2", "--snapshot", str(png)])
+        assert code == 1
+        assert "no complete frame to save as a snapshot" in err
+        assert summary(out, "received") == ("2", "2")
+        assert not png.exists()
+
+
+# ---- grab: interruption and loss of the camera --------------------------------------------------
+
+
+class TestGrabEnds:
+    def test_ctrl_c_stops_reports_and_exits_130(self, kernel, capsys, monkeypatch):
+        add_camera(kernel, "video0", "Fake Camera")
+        Feeder(kernel, "video0", steady(3) + [KeyboardInterrupt], monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "100"])
+        assert code == 130
+        assert "Interrupted." in err
+        assert summary(out, "received") == ("3", "0")
+        assert kernel.state("video0", "streaming") == 0
+        assert kernel.calls("video0", "streamoff") == 1
+
+    def test_a_camera_unplugged_mid_stream_ends_the_grab(self, kernel, capsys, monkeypatch):
+        add_camera(kernel, "video0", "Fake Camera")
+        Feeder(kernel, "video0", steady(2) + ["unplug"], monkeypatch)
+        started = time.monotonic()
+        code, out, err = run(capsys, ["grab", "--frames", "100", "--fps", "1"])
+        assert code == 1
+        assert "the camera was disconnected" in err
+        assert summary(out, "received") == ("2", "0")
+        # Told by the hot-plug notice, not by the stall time-out (2 s + 3 s at 1 fps).
+        assert time.monotonic() - started < 5
+
+
+# ---- bad command lines and failures -------------------------------------------------------------
+
+
+def two_cameras(k):
+    add_camera(k, "video0", "First")
+    add_metadata_node(k, "video1")
+    add_camera(k, "video2", "Second")
+
+
+def failing(call):
+    def setup(k):
+        add_camera(k, "video0", "Fake Camera")
+        k.fail("video0", call, 1)
+    return setup
+
+
+BAD = [
+    # (argv, setup, exit status, message on stderr)
+    (["grab", "--bogus"], two_cameras, 2, r"unrecognized arguments: --bogus"),
+    (["bogus"], two_cameras, 2, r"invalid choice: 'bogus'"),
+    (["grab", "--size", "640by480"], two_cameras, 2, r"argument --size: invalid size '640by480': expected WIDTHxHEIGHT"),
+    (["grab", "--size", "0x480"], two_cameras, 2, r"argument --size: invalid size '0x480'"),
+    (["grab", "--size"], two_cameras, 2, r"argument --size: expected one argument"),
+    (["grab", "--fps", "0"], two_cameras, 2, r"argument --fps: invalid value '0'"),
+    (["grab", "--fps", "fast"], two_cameras, 2, r"argument --fps: invalid value 'fast'"),
+    (["grab", "--seconds", "-1"], two_cameras, 2, r"argument --seconds: invalid value '-1'"),
+    (["grab", "--frames", "3", "--seconds", "1"], two_cameras, 2, r"not allowed with argument --frames"),
+    (["grab", "--format", "MJPEG"], two_cameras, 2, r"argument --format: invalid format 'MJPEG': choose YUY2 or NV12"),
+    (["grab", "cam"], two_cameras, 2, r"argument DEVICE: invalid device 'cam'"),
+    (["grab", "-1"], two_cameras, 2, r"argument DEVICE: invalid device '-1'"),
+    (["grab", "--snapshot", "/no/such/folder/x.png"], two_cameras, 2, r"folder '/no/such/folder' does not exist"),
+    (["grab", "2"], two_cameras, 1, r"Device index out of range \(2 capture devices present, indexes 0 to 1\)"),
+    (["grab"], lambda k: None, 1, r"Device index out of range \(no capture devices present\)"),
+    (["grab", "4294967296"], two_cameras, 1, r"Device index out of range"),
+    (["grab", "/dev/video1"], two_cameras, 1, r"/dev/video1 is not a V4L2 capture device \(capture devices: /dev/video0, /dev/video2\)"),
+    (["grab", "/dev/video9"], two_cameras, 1, r"/dev/video9 is not a V4L2 capture device"),
+    (["grab", "--frames", "1"], failing("s_fmt"), 1, r"cannot start /dev/video0 at 640x480 30 fps YUY2: Failed to set format$"),
+    (["grab", "--frames", "1"], failing("reqbufs"), 1, r"cannot start .*: Failed to request buffers$"),
+    (["grab", "--frames", "1", "--fps", "30"], lambda k: add_camera(k, "video0", "Silent"), 1,
+     r"no frame arrived within 2\.10 s$"),
+    (["grab", "--seconds", "0.5"], lambda k: add_camera(k, "video0", "Silent"), 1,
+     r"no frame arrived within 0\.5\d s$"),
+]
+
+
+@pytest.mark.parametrize("argv, setup, status, message", BAD, ids=[" ".join(c[0]) or "-" for c in BAD])
+def test_bad_arguments_and_failures_give_a_message_and_a_status(kernel, capsys, argv, setup, status, message):
+    setup(kernel)
+    code, out, err = run(capsys, argv)
+    assert code == status
+    assert re.search(message, err, re.M), err
+    assert kernel.state(None, "streaming") == 0
+
+
+def test_help_is_not_an_error(kernel, capsys):
+    code, out, err = run(capsys, ["grab", "--help"])
+    assert code == 0
+    for option in ("--size WxH", "--fps N", "--format YUY2|NV12", "--frames N", "--seconds S",
+                   "--snapshot FILE.png", "--verbose", "DEVICE"):
+        assert option in out
+
+
+@pytest.mark.parametrize("argv, status, stream, text", [
+    ([], 0, "stdout", "No V4L2 capture devices found.\n"),
+    (["grab", "--size", "big"], 2, "stderr", "argument --size: invalid size 'big'"),
+    (["grab"], 1, "stderr", "Device index out of range (no capture devices present)"),
+])
+def test_python_dash_m_korvex_exits_with_mains_status(argv, status, stream, text):
+    import subprocess
+
+    # A child process's fake starts empty: it lists no camera.
+    done = subprocess.run([sys.executable, "-m", "korvex", *argv], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == status
+    assert text in getattr(done, stream)
+    assert "Traceback" not in done.stderr
