@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "uvc/device.h"
@@ -27,14 +28,15 @@ Image make_rgba_array(const uvc::Frame& frame);
 
 void bind_frame(nb::module_& m);
 
-// Wraps a Python callable for a device's capture thread: attaches for the call, reports what the
-// callable raises through sys.unraisablehook, never lets an exception out.
-std::function<void()> wrap_callback(nb::object callable);
-
-// The Python face of a new device: a shared pointer whose last release stops the device while
-// detached from the interpreter (so that a callback running on the capture thread can finish),
-// and that is stopped before the interpreter finalizes.
-std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device);
+// The Python face of a new device, with the callables (None or absent: no callback) installed as
+// its hot-plug callbacks. Each callable is called attached, on the device's capture thread, and
+// what it raises is reported through sys.unraisablehook, never let out. The last release of the
+// result stops the device while detached from the interpreter (so that a callback running on the
+// capture thread can finish), or, if a callback is running right then, leaves the destruction to
+// that callback's thread; devices still streaming are stopped before the interpreter finalizes.
+std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
+                                          std::optional<nb::object> on_connected,
+                                          std::optional<nb::object> on_disconnected);
 
 // Stops every device still streaming when the interpreter begins to shut down.
 void register_shutdown_hook();

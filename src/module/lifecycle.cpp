@@ -8,18 +8,37 @@ namespace korvex {
 
 namespace {
 
+// What a device's callback wrappers share with the device's last Python owner. That owner must not
+// join the capture thread while one of the callbacks runs there: the thread that drops the last
+// reference is often not the one that made the callback drop it (free-threaded CPython frees an
+// object on the thread that created it, at a moment of its own choosing), and it may hold a lock
+// that the callback waits for. So the owner hands the device over instead, and the callback
+// destroys it on its own thread once the call has returned.
+struct CallbackGate {
+    std::mutex mutex;
+    bool in_call = false;  // a callback of the device is running
+    bool closing = false;  // the last owner has let go: no further callback starts
+    std::shared_ptr<uvc::Device> handed_over;
+};
+
 // Runs a Python callable on a thread the interpreter did not create.
 struct PythonCallback {
     nb::object callable;
+    std::shared_ptr<CallbackGate> gate;
 
     void operator()() const {
         // Once the interpreter is finalizing a thread must not attach again; by then every device
         // has been stopped by the shutdown hook, so only a late straggler can get here.
         if (Py_IsFinalizing()) return;
+        // Destroying the device destroys this closure, so what is needed after the call is local.
+        const std::shared_ptr<CallbackGate> g = gate;
+        {
+            std::lock_guard<std::mutex> lock(g->mutex);
+            if (g->closing) return;
+            g->in_call = true;
+        }
         PyGILState_STATE state = PyGILState_Ensure();
         {
-            // The call may destroy this closure (a callback that drops the last reference to its
-            // own device), so it runs on a reference of its own.
             nb::object target = callable;
             try {
                 target();
@@ -33,6 +52,14 @@ struct PythonCallback {
                 PyErr_WriteUnraisable(target.ptr());
             }
         }
+        std::shared_ptr<uvc::Device> handed_over;
+        {
+            std::lock_guard<std::mutex> lock(g->mutex);
+            g->in_call = false;
+            handed_over = std::move(g->handed_over);
+        }
+        // Still attached: the device's callbacks hold Python references.
+        handed_over.reset();
         PyGILState_Release(state);
     }
 };
@@ -60,19 +87,31 @@ void stop_detached(uvc::Device& device) {
 
 }  // namespace
 
-std::function<void()> wrap_callback(nb::object callable) {
-    return PythonCallback{std::move(callable)};
-}
-
-std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device) {
+std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
+                                          std::optional<nb::object> on_connected,
+                                          std::optional<nb::object> on_disconnected) {
+    auto gate = std::make_shared<CallbackGate>();
+    if (on_connected && !on_connected->is_none())
+        device->set_on_connected(PythonCallback{std::move(*on_connected), gate});
+    if (on_disconnected && !on_disconnected->is_none())
+        device->set_on_disconnected(PythonCallback{std::move(*on_disconnected), gate});
     remember(device);
     uvc::Device* raw = device.get();
-    return std::shared_ptr<uvc::Device>(raw, [owner = std::move(device)](uvc::Device*) mutable {
-        // The stop runs detached; the destruction itself runs attached, because the device's
-        // callbacks hold Python references.
-        stop_detached(*owner);
-        owner.reset();
-    });
+    return std::shared_ptr<uvc::Device>(
+        raw, [owner = std::move(device), gate = std::move(gate)](uvc::Device*) mutable {
+            {
+                std::lock_guard<std::mutex> lock(gate->mutex);
+                gate->closing = true;
+                if (gate->in_call) {
+                    gate->handed_over = std::move(owner);
+                    return;
+                }
+            }
+            // The stop runs detached; the destruction itself runs attached, because the device's
+            // callbacks hold Python references.
+            stop_detached(*owner);
+            owner.reset();
+        });
 }
 
 void register_shutdown_hook() {

@@ -35,16 +35,6 @@ std::string format_info_repr(const uvc::FormatInfo& f) {
            std::to_string(f.fps) + "fps (" + format_name(f.format) + ")";
 }
 
-std::shared_ptr<uvc::Device> open_with_callbacks(std::shared_ptr<uvc::Device> device,
-                                                 std::optional<nb::object> on_connected,
-                                                 std::optional<nb::object> on_disconnected) {
-    if (on_connected && !on_connected->is_none())
-        device->set_on_connected(wrap_callback(std::move(*on_connected)));
-    if (on_disconnected && !on_disconnected->is_none())
-        device->set_on_disconnected(wrap_callback(std::move(*on_disconnected)));
-    return adopt_device(std::move(device));
-}
-
 void bind_device(nb::module_& m) {
     nb::class_<uvc::Device>(m, "Device")
         // start and stop wait for the device's lifecycle lock, and stop for the capture thread;
@@ -124,8 +114,8 @@ NB_MODULE(korvex, m) {
         "open",
         [](uint32_t index, std::optional<nb::object> on_connected,
            std::optional<nb::object> on_disconnected) {
-            return open_with_callbacks(uvc::open_device(index), std::move(on_connected),
-                                       std::move(on_disconnected));
+            return adopt_device(uvc::open_device(index), std::move(on_connected),
+                                std::move(on_disconnected));
         },
         "index"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),
         "Open device by index");
@@ -133,8 +123,8 @@ NB_MODULE(korvex, m) {
         "open",
         [](const uvc::DeviceInfo& info, std::optional<nb::object> on_connected,
            std::optional<nb::object> on_disconnected) {
-            return open_with_callbacks(uvc::open_device(info), std::move(on_connected),
-                                       std::move(on_disconnected));
+            return adopt_device(uvc::open_device(info), std::move(on_connected),
+                                std::move(on_disconnected));
         },
         "info"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),
         "Open device by DeviceInfo");

@@ -1,0 +1,163 @@
+"""Frames as NumPy arrays: views of the frame's own bytes, in the layouts of each format, alive for
+as long as any array is, with their format and plane checks."""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+import korvex
+from fake_v4l2 import pattern
+
+F = korvex.Format
+
+pytestmark = pytest.mark.usefixtures("no_leaks")
+
+
+@pytest.mark.parametrize("w, h", [(640, 480), (640, 481), (64, 48), (33, 17), (2, 1)])
+def test_nv12_planes_shapes_strides_and_pixels(fake, w, h):
+    dev = fake.stream(width=w, height=h, fmt=F.NV12)
+    frame = fake.next_frame(dev)
+    planes = frame.to_nv12()
+    assert type(planes) is tuple and len(planes) == 2
+    y, uv = planes
+    assert (y.shape, y.strides) == ((h, w), (w, 1))
+    assert (uv.shape, uv.strides) == ((h // 2, w), (w, 1))
+    for a in planes:
+        assert a.dtype == np.uint8 and a.flags.writeable and a.flags.c_contiguous
+    # The first element is the luma plane: the image's first W x H bytes; chroma follows it.
+    expected = pattern(0, w * h + (h // 2) * w, "NV12")
+    assert y.tobytes() == expected[:w * h]
+    assert uv.tobytes() == expected[w * h:]
+    assert uv.ctypes.data - y.ctypes.data == w * h
+
+
+@pytest.mark.parametrize("w, h", [(640, 480), (640, 481), (33, 17), (1, 1)])
+def test_yuy2_array_shape_strides_and_pixels(fake, w, h):
+    dev = fake.stream(width=w, height=h, fmt=F.YUY2)
+    frame = fake.next_frame(dev)
+    a = frame.to_yuy2()
+    assert (a.shape, a.strides) == ((h, w, 2), (2 * w, 2, 1))
+    assert a.dtype == np.uint8 and a.flags.writeable and a.flags.c_contiguous
+    assert a.tobytes() == pattern(0, w * h * 2, "YUYV")
+    # Pixel (r, c) is the byte pair at r * 2W + 2c of the image, as the driver wrote it.
+    flat = pattern(0, w * h * 2, "YUYV")
+    r, c = h - 1, w - 1
+    assert bytes(a[r, c]) == flat[r * 2 * w + 2 * c:r * 2 * w + 2 * c + 2]
+
+
+@pytest.mark.parametrize("fmt, views", [
+    (F.YUY2, lambda frame: [frame.to_yuy2()]),
+    (F.NV12, lambda frame: list(frame.to_nv12())),
+], ids=["YUY2", "NV12"])
+def test_repeated_calls_view_the_same_bytes(fake, fmt, views):
+    dev = fake.stream(width=64, height=48, fmt=fmt)
+    frame = fake.next_frame(dev)
+    first, second = views(frame), views(frame)
+    for a, b in zip(first, second):
+        assert a is not b
+        assert np.shares_memory(a, b)
+        assert a.ctypes.data == b.ctypes.data
+        a[-1, -1] = 0x5A  # writes reach the frame's bytes, so every other view sees them
+        assert (b[-1, -1] == 0x5A).all()
+    assert all((c[-1, -1] == 0x5A).all() for c in views(frame))
+    if fmt is F.NV12:
+        assert not np.shares_memory(first[0], first[1])
+
+
+def test_an_array_outlives_its_frame_and_the_device(fake):
+    dev = fake.stream(width=320, height=240, fmt=F.YUY2)
+    frame = fake.next_frame(dev)
+    a = frame.to_yuy2()
+    refs = sys.getrefcount(frame)
+    b = frame.to_yuy2()
+    assert sys.getrefcount(frame) > refs  # the new array holds the frame
+    del b
+    del frame
+    dev.stop()
+    del dev
+    fake.release()
+    gc.collect()
+    # New frames of the same size would reuse the old frame's memory had it been freed.
+    dev = fake.stream("video1", width=320, height=240, fmt=F.YUY2)
+    others = [fake.next_frame(dev, "video1").to_yuy2() for _ in range(6)]
+    assert a.tobytes() == pattern(0, 320 * 240 * 2, "YUYV")
+    assert a.shape == (240, 320, 2)
+    assert [fake.check_pattern(o.tobytes())[0] for o in others] == list(range(6))
+
+
+def test_nv12_planes_outlive_their_frame(fake):
+    dev = fake.stream(width=64, height=49, fmt=F.NV12)
+    y, uv = fake.next_frame(dev).to_nv12()
+    dev.stop()
+    del dev
+    fake.release()
+    gc.collect()
+    expected = pattern(0, 64 * 49 + 24 * 64, "NV12")
+    assert y.tobytes() + uv.tobytes() == expected
+
+
+def test_a_failed_export_leaves_no_reference_to_the_frame(fake):
+    dev = fake.stream(width=64, height=48, fmt=F.YUY2)
+    frame = fake.next_frame(dev)
+    refs = sys.getrefcount(frame)
+    for method in ("to_nv12", "to_rgb", "to_rgba"):
+        with pytest.raises(RuntimeError):
+            getattr(frame, method)()
+    assert sys.getrefcount(frame) == refs
+
+
+# The format test comes first, the data test second: a frame whose planes are unset (the fake
+# delivered one byte too few) still names its format in the error of every other method.
+@pytest.mark.parametrize("fmt, short, method, message", [
+    (F.YUY2, False, "to_nv12", "Frame is not NV12 format"),
+    (F.YUY2, True, "to_nv12", "Frame is not NV12 format"),
+    (F.YUY2, True, "to_yuy2", "Packed plane not set"),
+    (F.NV12, False, "to_yuy2", "Frame is not YUY2 format"),
+    (F.NV12, True, "to_yuy2", "Frame is not YUY2 format"),
+    (F.NV12, True, "to_nv12", "NV12 planes not set"),
+    (F.YUY2, False, "to_rgb", "Frame is not RGB format"),
+    (F.YUY2, True, "to_rgb", "Frame is not RGB format"),
+    (F.NV12, False, "to_rgb", "Frame is not RGB format"),
+    (F.YUY2, False, "to_rgba", "Frame is not RGBA format"),
+    (F.NV12, True, "to_rgba", "Frame is not RGBA format"),
+])
+def test_format_and_plane_checks(fake, fmt, short, method, message):
+    dev = fake.stream(width=640, height=480, fmt=fmt)
+    if short:
+        fake.fill("video0", short_by=1, timestamp=(7, 8))
+        frame = fake.next_frame(dev, fill=False)
+    else:
+        frame = fake.next_frame(dev)
+    with pytest.raises(RuntimeError) as err:
+        getattr(frame, method)()
+    assert str(err.value) == message
+    if short:  # still a frame: size, format and capture time are there
+        assert (frame.width, frame.height, frame.format, frame.timestamp) == (640, 480, fmt, 7_000_008)
+
+
+def test_a_frame_of_exactly_the_image_size_has_its_planes(fake):
+    dev = fake.stream(width=640, height=480, fmt=F.NV12)
+    fake.fill("video0", short_by=0)
+    y, uv = fake.next_frame(dev, fill=False).to_nv12()
+    assert y.shape == (480, 640) and uv.shape == (240, 640)
+
+
+@pytest.mark.parametrize("fmt", [F.YUY2, F.NV12])
+def test_native_buffer_is_none(fake, fmt):
+    dev = fake.stream(width=64, height=48, fmt=fmt)
+    frame = fake.next_frame(dev)
+    assert frame.native_buffer() is None
+    fake.fill("video0", short_by=1)
+    assert fake.next_frame(dev, fill=False).native_buffer() is None
+
+
+def test_methods_take_no_arguments(fake):
+    dev = fake.stream(width=64, height=48)
+    frame = fake.next_frame(dev)
+    for method in ("to_nv12", "to_yuy2", "to_rgb", "to_rgba", "native_buffer"):
+        with pytest.raises(TypeError):
+            getattr(frame, method)(1)
+        with pytest.raises(TypeError):
+            getattr(korvex.Frame, method)(dev)

@@ -1,0 +1,378 @@
+"""Where a device's capture thread, its callbacks and the interpreter meet: a callback that uses
+its own device while another thread stops it, one that collects garbage, one that drops the last
+reference to its device; and scripts that end, or fail, while a device streams.
+
+Each case runs in a new interpreter with a time limit, so that a deadlock fails the test (with
+every thread's stack from faulthandler) instead of hanging the suite.
+"""
+
+import pytest
+
+COMMON = """
+import gc, os, threading, time
+import korvex
+
+F = korvex.Format
+PATIENCE = 10
+
+
+def camera(name="video0", rate=200):
+    FAKE.add_node(name)
+    FAKE.set_fmt_mode(name, fake_v4l2.FMT_ACCEPT)
+    FAKE.set_rate(name, rate)
+
+
+def sysfs_entry(name="video0"):
+    return os.path.join(FAKE.sysfs_dir, name)
+
+
+def wait_until(pred, limit=PATIENCE):
+    deadline = time.monotonic() + limit
+    while not (value := pred()):
+        if time.monotonic() > deadline:
+            return pred()
+        time.sleep(0.001)
+    return value
+
+
+def nothing_left_open():
+    return wait_until(lambda: all(FAKE.state(None, s) == 0
+                                  for s in ("open_fds", "mappings", "watches")), 2)
+"""
+
+
+def run(run_python, body, timeout=60):
+    out = run_python(COMMON + body, timeout=timeout)
+    assert out.returncode == 0, f"exit status {out.returncode}\n{out.stdout}\n{out.stderr}"
+    assert "Traceback" not in out.stderr and "Exception ignored" not in out.stderr, out.stderr
+    return out.stdout.split()
+
+
+def test_a_callback_uses_its_device_while_another_thread_stops_it(run_python):
+    words = run(run_python, """
+inside = threading.Event()
+seen = []
+
+def on_connected():
+    inside.set()
+    deadline = time.monotonic() + 0.3  # well past the moment the main thread calls stop
+    while time.monotonic() < deadline:
+        dev.get_frame()
+        dev.is_running
+        dev.info.name
+    dev.stop()  # the main thread is stopping it already
+    seen.append(threading.get_ident())
+
+camera()
+dev = korvex.open(0, on_connected)
+for _ in range(5):
+    inside.clear()
+    dev.start(64, 48, 30, F.YUY2)
+    open(sysfs_entry(), "w").close()
+    assert inside.wait(PATIENCE)
+    dev.stop()
+    assert not dev.is_running
+    os.unlink(sysfs_entry())
+assert nothing_left_open()
+dev.start(64, 48, 30, F.YUY2)
+assert wait_until(lambda: dev.get_frame() is not None)
+dev.stop()
+print(len(seen), threading.get_ident() in seen)
+""")
+    assert words == ["5", "False"]
+
+
+def test_a_callback_stops_its_own_device_and_the_device_starts_again(run_python):
+    words = run(run_python, """
+stopped = threading.Event()
+
+def on_disconnected():
+    dev.stop()
+    stopped.set()
+
+camera()
+dev = korvex.open(0, on_disconnected=on_disconnected)
+for _ in range(3):
+    stopped.clear()
+    dev.start(64, 48, 30, F.YUY2)
+    assert wait_until(lambda: dev.get_frame() is not None)
+    open(sysfs_entry(), "w").close()
+    os.unlink(sysfs_entry())
+    assert stopped.wait(PATIENCE)
+    assert not dev.is_running
+    assert nothing_left_open()  # released on the capture thread itself
+dev.start(64, 48, 30, F.YUY2)
+assert wait_until(lambda: dev.get_frame() is not None)
+dev.stop()
+print("ok")
+""")
+    assert words == ["ok"]
+
+
+def test_start_waits_for_a_callback_that_stopped_its_device_and_still_collects(run_python):
+    # start collects the previous capture thread; that thread is still in the callback, which
+    # pauses every attached thread to collect garbage.
+    words = run(run_python, """
+stopped = threading.Event()
+collections = []
+
+def on_connected():
+    dev.stop()
+    stopped.set()
+    for _ in range(10):
+        collections.append(gc.collect())
+        time.sleep(0.005)
+
+camera()
+dev = korvex.open(0, on_connected)
+for n in range(1, 4):
+    stopped.clear()
+    dev.start(64, 48, 30, F.YUY2)
+    open(sysfs_entry(), "w").close()
+    assert stopped.wait(PATIENCE)
+    os.unlink(sysfs_entry())
+    dev.start(64, 48, 30, F.YUY2)
+    assert len(collections) == 10 * n  # the old thread was collected first
+    assert wait_until(lambda: dev.get_frame() is not None)
+    dev.stop()
+assert nothing_left_open()
+print("ok")
+""")
+    assert words == ["ok"]
+
+
+@pytest.mark.parametrize("how", ["stop", "with"])
+def test_a_callback_collects_garbage_while_another_thread_stops_the_device(run_python, how):
+    words = run(run_python, f"""
+HOW = {how!r}
+inside = threading.Event()
+collections = []
+
+def on_connected():
+    inside.set()
+    for _ in range(10):
+        [[] for _ in range(1000)]
+        collections.append(gc.collect())
+
+camera()
+dev = korvex.open(0, on_connected)
+for _ in range(5):
+    inside.clear()
+    # Stopping joins the capture thread while the callback pauses every thread to collect.
+    if HOW == "stop":
+        dev.start(64, 48, 30, F.YUY2)
+        open(sysfs_entry(), "w").close()
+        assert inside.wait(PATIENCE)
+        dev.stop()
+    else:
+        with dev:
+            dev.start(64, 48, 30, F.YUY2)
+            open(sysfs_entry(), "w").close()
+            assert inside.wait(PATIENCE)
+    assert not dev.is_running
+    os.unlink(sysfs_entry())
+assert nothing_left_open()
+print(len(collections))
+""")
+    assert words == ["50"]
+
+
+def test_a_callback_collects_garbage_while_the_device_is_destroyed(run_python):
+    words = run(run_python, """
+inside = threading.Event()
+
+def on_connected():
+    inside.set()
+    for _ in range(10):
+        gc.collect()
+
+camera()
+for _ in range(5):
+    inside.clear()
+    dev = korvex.open(0, on_connected)
+    dev.start(64, 48, 30, F.YUY2)
+    open(sysfs_entry(), "w").close()
+    assert inside.wait(PATIENCE)
+    del dev  # the last reference: destruction stops the device while the callback runs
+    assert nothing_left_open()
+    os.unlink(sysfs_entry())
+print("ok")
+""")
+    assert words == ["ok"]
+
+
+@pytest.mark.parametrize("event", ["sysfs", "unplug"])
+def test_a_callback_drops_the_last_reference_to_its_device(run_python, event):
+    words = run(run_python, f"""
+EVENT = {event!r}
+done = threading.Event()
+holder = {{}}
+
+def on_disconnected():
+    holder.clear()  # the last reference to the device
+    done.set()
+
+camera()
+for _ in range(5):
+    done.clear()
+    holder["dev"] = korvex.open(0, on_disconnected=on_disconnected)
+    holder["dev"].start(64, 48, 30, F.YUY2)
+    assert wait_until(lambda: holder["dev"].get_frame() is not None)
+    if EVENT == "sysfs":
+        open(sysfs_entry(), "w").close()
+        os.unlink(sysfs_entry())
+    else:
+        FAKE.unplug("video0")
+    assert done.wait(PATIENCE)
+    assert "dev" not in holder
+    assert nothing_left_open()
+    if EVENT == "unplug":
+        FAKE.replug("video0")
+print("ok")
+""")
+    assert words == ["ok"]
+
+
+def test_the_device_is_freed_elsewhere_while_its_callback_waits_for_that_thread(run_python):
+    # Free-threaded CPython frees an object that another thread dropped on the thread that created
+    # it, at that thread's next check for pending work: here the main thread, while it holds a
+    # lock the callback still needs. Freeing must not wait for the callback there.
+    words = run(run_python, """
+lock = threading.Lock()
+dropped = threading.Event()
+holder = {}
+finished = []
+
+def on_connected():
+    holder.clear()
+    dropped.set()
+    with lock:
+        finished.append(threading.get_ident())
+
+camera()
+for n in range(1, 6):
+    dropped.clear()
+    holder["dev"] = korvex.open(0, on_connected)
+    holder["dev"].start(64, 48, 30, F.YUY2)
+    with lock:
+        open(sysfs_entry(), "w").close()
+        assert dropped.wait(PATIENCE)
+        for _ in range(200):  # Python code, during which the device object is freed
+            time.sleep(0.0005)
+    assert wait_until(lambda: len(finished) == n)
+    assert nothing_left_open()
+    os.unlink(sysfs_entry())
+print(len(finished))
+""")
+    assert words == ["5"]
+
+
+# Scripts that end while devices stream. Each must exit with its own status, promptly, as often as
+# it is run: an atexit hook stops the devices before the interpreter goes away.
+SHUTDOWN = {
+    "streaming with callbacks": ("""
+camera(rate=500)
+camera("video1", rate=500)
+calls = []
+dev = korvex.open(0, lambda: calls.append(1), lambda: calls.append(2))
+other = korvex.open(1, calls.append, calls.append)  # would fail if called: wants an argument
+dev.start(320, 240, 30, F.YUY2)
+other.start(64, 48, 30, F.NV12)
+yuy2 = wait_until(dev.get_frame).to_yuy2()
+y, uv = wait_until(other.get_frame).to_nv12()
+print("streaming")
+""", 0),
+    "a callback is running as the script ends": ("""
+inside = threading.Event()
+
+def on_connected():
+    inside.set()
+    time.sleep(0.2)
+    dev.get_frame()
+    dev.is_running
+
+camera()
+dev = korvex.open(0, on_connected)
+dev.start(64, 48, 30, F.YUY2)
+open(sysfs_entry(), "w").close()
+assert inside.wait(PATIENCE)
+print("streaming")
+""", 0),
+    "frames and arrays held in globals": ("""
+camera(rate=1000)
+dev = korvex.open(0)
+dev.start(64, 48, 30, F.NV12)
+frame = wait_until(dev.get_frame)
+y, uv = frame.to_nv12()
+info = dev.info
+print("streaming")
+""", 0),
+    "a device kept alive by a cycle through its own callback": ("""
+camera(rate=1000)
+
+def make():
+    dev = korvex.open(0, lambda: dev.get_frame(), lambda: dev.is_running)
+    return dev
+
+make().start(64, 48, 30, F.NV12)  # held only by the callables that it holds itself
+gc.collect()
+assert FAKE.state("video0", "streaming") == 1
+print("streaming")
+""", 0),
+    "daemon threads poll the device as the script ends": ("""
+camera(rate=2000)
+dev = korvex.open(0, lambda: None)
+dev.start(64, 48, 30, F.YUY2)
+taken = []
+
+def poll():
+    while True:
+        frame = dev.get_frame()
+        if frame is not None:
+            taken.append(frame.to_yuy2()[0, 0, 0])
+
+for _ in range(4):
+    threading.Thread(target=poll, daemon=True).start()
+assert wait_until(lambda: len(taken) > 10)
+print("streaming")
+""", 0),
+    "an exception leaves a with block": ("""
+camera(rate=500)
+with korvex.open(0, lambda: None, lambda: None) as dev:
+    dev.start(320, 240, 30, F.YUY2)
+    assert wait_until(lambda: dev.get_frame() is not None)
+    print("streaming")
+    raise RuntimeError("out of the with block")
+""", 1),
+    "an exception while another device streams": ("""
+camera(rate=500)
+dev = korvex.open(0, lambda: None)
+dev.start(64, 48, 30, F.YUY2)
+print("streaming")
+raise KeyError("no such thing")
+""", 1),
+}
+
+
+# Registered before korvex is imported, so that it runs after korvex's own exit hook.
+STREAMS_AT_EXIT = """
+import atexit
+atexit.register(lambda: print("streams at exit:", FAKE.state(None, "streaming"), flush=True))
+"""
+
+
+@pytest.mark.parametrize("case", list(SHUTDOWN))
+def test_a_script_ends_while_devices_stream(run_python, case):
+    body, status = SHUTDOWN[case]
+    for attempt in range(10):
+        out = run_python(STREAMS_AT_EXIT + COMMON + body, timeout=30)
+        context = f"run {attempt}: exit status {out.returncode}\n{out.stdout}\n{out.stderr}"
+        assert out.returncode == status, context
+        assert out.stdout == "streaming\nstreams at exit: 0\n", context
+        if status == 0:
+            assert out.stderr == "", context
+        else:
+            assert out.stderr.count("Traceback (most recent call last):") == 1, context
+            last = out.stderr.rstrip().splitlines()[-1]
+            assert last in ("RuntimeError: out of the with block", "KeyError: 'no such thing'"), context
+        assert "leaked" not in out.stderr and "Fatal Python error" not in out.stderr, context
