@@ -7,16 +7,18 @@
 // never inherits it locked.
 //
 // Descriptors: every open of a node returns a real descriptor whose readiness the kernel itself
-// computes, so callers poll/select it without interposition. Which object stands behind the
+// computes, so callers poll/select it as any descriptor (poll and ppoll only take back the POLLIN
+// a dead one's socket adds). Which object stands behind the
 // number changes with the stream's state (the number never does; dup3 swaps the object):
 //   idle    the write end of a pipe whose reader is gone: poll reports POLLERR alone, which is
 //           what vb2 reports for a queue that is not streaming;
 //   stream  one end S of a unix socket pair; the fake keeps the other end P and keeps exactly one
 //           byte readable on S while a filled buffer waits for DQBUF, none otherwise;
 //   dead    a unix socket whose peer closed with unread data (sk_err = ECONNRESET, both
-//           directions shut) and with an out-of-band byte pending: poll reports
-//           POLLIN|POLLERR|POLLHUP and POLLPRI, select readable and exceptional, as the real
-//           kernel reports an unregistered node.
+//           directions shut) and with an out-of-band byte pending: the socket reports
+//           POLLIN|POLLERR|POLLHUP and POLLPRI, and poll()/ppoll() drop the POLLIN (poll_hook),
+//           so poll sees POLLPRI|POLLERR|POLLHUP and select readable and exceptional, as the
+//           real kernel reports an unregistered node.
 // Leaving "stream" closes P first, so a thread blocked in poll() on S wakes (POLLERR|POLLHUP),
 // as vb2 wakes its pollers at STREAMOFF and at unplug.
 #include "fake_v4l2.h"
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -237,6 +240,17 @@ std::atomic<size_t> g_descs{0};
 std::atomic<size_t> g_maps{0};
 std::atomic<size_t> g_dirs{0};
 std::atomic<size_t> g_dirfds{0};
+
+// Which descriptors stand for an unplugged node, readable without the mutex: poll_hook runs
+// inside the caller's poll(), where ThreadSanitizer does not see locks taken (it ignores
+// interceptors during blocking calls) and where a report it prints would need the mutex for the
+// mmap of its symbolizer. Descriptors above the table are left as the socket reports them.
+constexpr int kDeadFdTable = 1 << 16;
+std::atomic<bool> g_dead_fd[kDeadFdTable];
+
+void mark_dead_fd(int fd, bool dead) {
+    if (fd >= 0 && fd < kDeadFdTable) g_dead_fd[fd].store(dead);
+}
 
 void publish(State& s) {
     g_fds = s.descs.size() + s.dev_dir_fds.size() + s.watches.size();
@@ -535,6 +549,21 @@ v4l2_fract nearest_interval(const Node& n, const Device& d, v4l2_fract want) {
     return have_min ? shortest : d.tpf;
 }
 
+// vivid keeps the interval as an index into one list and caps it at the last one the new size
+// offers: a rate faster than the size allows becomes its fastest, and stays so at a faster size.
+void clamp_interval(const Node& n, Device& d) {
+    const auto* table = interval_table(n, d.pixelformat, d.width, d.height);
+    if (!table) return;
+    bool have_min = false;
+    v4l2_fract shortest{};
+    for (const IvalEntry& e : *table) {
+        if (e.type != V4L2_FRMIVAL_TYPE_DISCRETE || e.f[0].denominator == 0) continue;
+        if (!have_min || fract_le(e.f[0], shortest)) shortest = e.f[0];
+        have_min = true;
+    }
+    if (have_min && d.tpf.denominator != 0 && !fract_le(shortest, d.tpf)) d.tpf = shortest;
+}
+
 // ---- pattern ---------------------------------------------------------------------------------
 
 void put_le32(uint8_t* p, uint32_t v) {
@@ -630,6 +659,8 @@ void to_idle(Desc& d) {
 }
 
 void to_dead(Desc& d) {
+    // Before the backing changes: a poller woken by that change already finds the mark.
+    mark_dead_fd(d.fd, true);
     if (d.backing == Backing::Stream)
         kill_stream(d, true);
     else if (d.backing == Backing::Idle)
@@ -898,7 +929,10 @@ int do_fmt(Node& n, Device& dev, v4l2_format* f, bool set) {
     if (set && !dev.bufs.empty()) return -EBUSY;  // vb2_is_busy, as vivid checks
     Device probe = Device();
     set_geometry(probe, fourcc, w, h);
-    if (set) set_geometry(dev, fourcc, w, h);
+    if (set) {
+        set_geometry(dev, fourcc, w, h);
+        if (n.parm_mode == FAKE_V4L2_PARM_NEAREST) clamp_interval(n, dev);
+    }
     fill_pix(probe, &f->fmt.pix);
     return 0;
 }
@@ -1044,6 +1078,8 @@ int do_ioctl(State& s, std::unique_lock<std::mutex>& lk, Desc* d, uint32_t req, 
             dv.done.pop_front();
             if (dv.done.empty()) set_readable(*d, false);
             fill_v4l2_buffer(dv, idx, vb);
+            // vb2 fills the record once the buffer is the caller's again: DONE is not set.
+            vb->flags &= ~V4L2_BUF_FLAG_DONE;
             Buffer& b = dv.bufs[idx];
             if (b.report_index >= 0) vb->index = static_cast<uint32_t>(b.report_index);
             b.st = Buffer::St::Dequeued;
@@ -1266,6 +1302,7 @@ int open_node(State& s, Node& n, int flags) {
         } else {
             auto d = std::make_unique<Desc>();
             d->fd = fd;
+            mark_dead_fd(fd, false);
             d->serial = s.next_serial++;
             for (Entry& e : s.entries)
                 if (e.node.get() == &n) d->node = e.node;
@@ -1337,6 +1374,7 @@ bool close_hook(int fd, int* result) {
         ++d->node->calls[FAKE_V4L2_CALL_CLOSE];
         logf(s, "%s CLOSE", d->node->name.c_str());
         forget_desc(s, *d);
+        mark_dead_fd(fd, false);
         s.descs.erase(fd);
         publish(s);
         s.cv.notify_all();
@@ -1380,6 +1418,16 @@ bool ioctl_hook(int fd, unsigned long request, void* arg, int* result) {
         *result = r;
     }
     return true;
+}
+
+void poll_hook(struct pollfd* fds, unsigned long n) {
+    for (unsigned long i = 0; i < n; ++i) {
+        const int fd = fds[i].fd;
+        // v4l2-core answers EPOLLPRI|EPOLLERR|EPOLLHUP for an unregistered node, never EPOLLIN;
+        // the dead socket behind the number adds POLLIN, which no kernel would report.
+        if (fds[i].revents && fd >= 0 && fd < kDeadFdTable && g_dead_fd[fd].load())
+            fds[i].revents &= static_cast<short>(~(POLLIN | POLLRDNORM | POLLRDHUP));
+    }
 }
 
 bool mmap_hook(void* addr, size_t len, int prot, int flags, int fd, off_t offset, void** result) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,6 +38,8 @@ struct Real {
     int (*closedir)(DIR*);
     int (*inotify_add_watch)(int, const char*, uint32_t);
     int (*inotify_rm_watch)(int, int);
+    int (*poll)(struct pollfd*, nfds_t, int);
+    int (*ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
 };
 
 const Real& real();
@@ -70,6 +74,8 @@ bool fdopendir_hook(int fd, DIR** result);
 bool readdir_hook(DIR* dir, struct dirent64** result);
 bool rewinddir_hook(DIR* dir);
 void closedir_hook(DIR* dir);  // before libc's closedir
+// After libc's poll/ppoll: corrects the revents of the fake's descriptors to the kernel's.
+void poll_hook(struct pollfd* fds, unsigned long n);
 // The folder a watch on `path` really goes to, or nullptr for a path the fake leaves alone.
 // The pointer stays valid until the next reset.
 const char* watch_redirect(const char* path);

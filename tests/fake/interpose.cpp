@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -49,6 +50,8 @@ Real load() {
     r.closedir = next_symbol<decltype(r.closedir)>("closedir");
     r.inotify_add_watch = next_symbol<decltype(r.inotify_add_watch)>("inotify_add_watch");
     r.inotify_rm_watch = next_symbol<decltype(r.inotify_rm_watch)>("inotify_rm_watch");
+    r.poll = next_symbol<decltype(r.poll)>("poll");
+    r.ppoll = next_symbol<decltype(r.ppoll)>("ppoll");
     return r;
 }
 
@@ -334,6 +337,19 @@ FV_EXPORT int inotify_add_watch(int fd, const char* path, uint32_t mask) noexcep
 FV_EXPORT int inotify_rm_watch(int fd, int wd) noexcept {
     int r = real().inotify_rm_watch(fd, wd);
     if (r == 0) fv::watch_removed(fd, wd);
+    return r;
+}
+
+FV_EXPORT int poll(struct pollfd* fds, nfds_t n, int timeout) {
+    int r = real().poll(fds, n, timeout);
+    if (r > 0) fv::poll_hook(fds, n);
+    return r;
+}
+
+FV_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout,
+                    const sigset_t* mask) {
+    int r = real().ppoll(fds, n, timeout, mask);
+    if (r > 0) fv::poll_hook(fds, n);
     return r;
 }
 

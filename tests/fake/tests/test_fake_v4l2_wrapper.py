@@ -150,7 +150,7 @@ def test_unplug_is_seen_as_the_kernel_shows_it(fake):
         fake.unplug("video0")
         p = select.poll()
         p.register(s.fd, select.POLLIN)
-        assert p.poll(0) == [(s.fd, select.POLLIN | select.POLLERR | select.POLLHUP)]
+        assert p.poll(0) == [(s.fd, select.POLLERR | select.POLLHUP)]
         r, _, x = select.select([s.fd], [], [s.fd], 0)
         assert r == [s.fd] and x == [s.fd]
         with pytest.raises(OSError) as e:

@@ -15,11 +15,10 @@ namespace {
 using Hotplug = FakeTest;
 
 void expect_dead(int fd) {
-    // POLLIN|POLLERR as vb2 reports a queue in error, POLLHUP and POLLPRI as v4l2 core reports
-    // an unregistered node; select then sees the descriptor readable and exceptional.
-    short rev = poll_revents(fd, POLLIN);
-    EXPECT_EQ(POLLIN | POLLERR | POLLHUP, rev);
-    EXPECT_TRUE(poll_revents(fd, POLLIN | POLLPRI) & POLLPRI);
+    // POLLPRI|POLLERR|POLLHUP and never POLLIN, as v4l2 core reports an unregistered node
+    // (measured on vivid); select then sees the descriptor readable and exceptional.
+    EXPECT_EQ(POLLERR | POLLHUP, poll_revents(fd, POLLIN));
+    EXPECT_EQ(POLLPRI | POLLERR | POLLHUP, poll_revents(fd, POLLIN | POLLPRI));
     for (int call = 0; call < 2; ++call) {  // measured: on every call, not once
         fd_set r, e;
         FD_ZERO(&r);
@@ -90,7 +89,7 @@ TEST_F(Hotplug, UnplugWakesAThreadBlockedInPoll) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(0, fake_v4l2_unplug("video0", 0));
     poller.join();
-    EXPECT_EQ(POLLIN | POLLERR | POLLHUP, revents);
+    EXPECT_EQ(POLLERR | POLLHUP, revents);
 }
 
 TEST_F(Hotplug, UnplugWakesABlockingDequeueWithEnodev) {

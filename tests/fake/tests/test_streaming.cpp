@@ -143,8 +143,8 @@ TEST_F(Streaming, DequeuedRecordCarriesTheConfiguredFrame) {
         v4l2_buffer b;
         ASSERT_EQ(0, s.dequeue(&b));
         EXPECT_EQ(c.bytesused < 0 ? 614400u : uint32_t(c.bytesused), b.bytesused);
-        EXPECT_EQ(uint32_t(V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_MAPPED |
-                           V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | c.extra_flags),
+        EXPECT_EQ(uint32_t(V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
+                           c.extra_flags),
                   b.flags);
         EXPECT_EQ(seq, b.sequence);
         EXPECT_EQ(uint32_t(V4L2_FIELD_NONE), b.field);

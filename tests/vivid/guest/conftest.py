@@ -1,0 +1,45 @@
+"""The guest half of the real-driver tier: runs as root inside the VM, against vivid.
+
+Tests that unbind vivid take every instance away until they bind it again, so they run last.
+"""
+
+import os
+import pathlib
+import sys
+
+import pytest
+
+# The raw-V4L2 helpers and the behaviour tests shared with the fake's run on the host.
+BEHAVIOUR = pathlib.Path(__file__).resolve().parents[2] / "behaviour"
+sys.path.insert(0, str(BEHAVIOUR))
+os.environ.setdefault("KORVEX_V4L2_BACKEND", "vivid")
+
+import backends  # noqa: E402
+import korvex  # noqa: E402
+import v4l2  # noqa: E402
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "unplugs: takes the device away (vivid: all of its instances) and brings it back")
+
+
+def pytest_collection_modifyitems(config, items):
+    items.sort(key=lambda item: item.get_closest_marker("unplugs") is not None)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def in_the_vm():
+    if os.geteuid() != 0 or not pathlib.Path("/sys/bus/platform/drivers/vivid").is_dir():
+        pytest.exit("the guest tests run as root in the VM with vivid loaded "
+                    "(tests/vivid/test_vivid.py starts them there)", returncode=2)
+
+
+@pytest.fixture
+def vivid_camera():
+    """korvex's DeviceInfo for the capture node of vivid's first instance."""
+    nodes = backends.vivid_bind_and_wait()
+    paths = [p for p, caps in nodes.items() if caps & v4l2.CAP_VIDEO_CAPTURE]
+    matches = [d for d in korvex.list_devices() if d.unique_id in paths]
+    assert len(matches) == 1, f"vivid-000's capture node {paths} in {korvex.list_devices()}"
+    return matches[0]

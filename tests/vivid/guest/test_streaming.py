@@ -1,0 +1,122 @@
+"""korvex streaming from vivid: the frames carry vivid's picture, at the size asked, each once,
+stamped with the capture time.
+
+vivid draws 75% colour bars with a text overlay (time and frame counter) in its top rows, so a
+row through the middle of the image has eight known colours and the overlay changes every frame.
+"""
+
+import time
+
+import numpy as np
+import pytest
+
+import korvex
+
+# Y, U, V at the middle of each 75% bar, left to right (white, yellow, cyan, green, magenta,
+# red, blue, black), limited range, as vivid draws them (measured).
+BARS = [(179, 128, 128), (160, 44, 141), (130, 156, 44), (111, 72, 58), (83, 183, 197),
+        (64, 99, 211), (34, 211, 114), (16, 128, 128)]
+BAR_TOLERANCE = 3
+# The overlay changes with every frame; frames this far apart must differ.
+APART_US = 1_000_000
+# A frame in hand is never older than this, and vivid stamps a frame with the end of its own
+# interval, so it may lie up to one interval ahead of the clock.
+MAX_AGE_US = 1_000_000
+STOP_BOUND_S = 0.5
+# Only turns a stream that never delivers into a failure.
+START_PATIENCE_S = 5.0
+
+CASES = [
+    # format, width, height, fps asked, vivid's interval in microseconds
+    (korvex.Format.YUY2, 640, 480, 25, 40_000),
+    (korvex.Format.NV12, 640, 480, 25, 40_000),
+    (korvex.Format.YUY2, 1280, 720, 12, 80_000),     # 2/25 s: 12.5 fps
+    (korvex.Format.NV12, 1280, 720, 12, 80_000),
+    (korvex.Format.YUY2, 1920, 1080, 5, 200_000),
+    (korvex.Format.NV12, 1920, 1080, 5, 200_000),
+    (korvex.Format.YUY2, 3840, 2160, 2, 500_000),
+    (korvex.Format.NV12, 3840, 2160, 2, 500_000),
+]
+
+
+def now_us() -> int:
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+def planes(frame):
+    """(luma (h, w), u at even columns' pairs (h/2 or h, w/2), v likewise) as views."""
+    if frame.format == korvex.Format.YUY2:
+        a = frame.to_yuy2()
+        assert a.shape == (frame.height, frame.width, 2)
+        return a[:, :, 0], a[:, 0::2, 1], a[:, 1::2, 1]
+    y, uv = frame.to_nv12()
+    assert y.shape == (frame.height, frame.width)
+    assert uv.shape == (frame.height // 2, frame.width)
+    return y, uv[:, 0::2], uv[:, 1::2]
+
+
+def bar_colours(frame) -> list[tuple[int, int, int]]:
+    y, u, v = planes(frame)
+    w, h = frame.width, frame.height
+    out = []
+    for k in range(8):
+        x = (2 * k + 1) * w // 16
+        out.append((int(y[h // 2, x]), int(u[u.shape[0] // 2, x // 2]),
+                    int(v[v.shape[0] // 2, x // 2])))
+    return out
+
+
+def collect(dev, interval_us):
+    """Frames as get_frame hands them out, each with the clock when it arrived, until two lie
+    APART_US apart; bounded by the start-up patience plus a few intervals."""
+    got = []
+    deadline = time.monotonic() + START_PATIENCE_S + (APART_US + 3 * interval_us) / 1e6
+    while time.monotonic() < deadline:
+        f = dev.get_frame()
+        if f is None:
+            time.sleep(0.002)
+            continue
+        got.append((f, now_us()))
+        if f.timestamp - got[0][0].timestamp >= APART_US:
+            return got
+    pytest.fail(f"no two frames {APART_US} us apart within the time: {len(got)} frames")
+
+
+@pytest.mark.parametrize("fmt, width, height, fps, interval_us", CASES,
+                         ids=[f"{c[0].name}-{c[1]}x{c[2]}@{c[3]}" for c in CASES])
+def test_stream_carries_vivids_picture_once_per_frame(vivid_camera, fmt, width, height, fps,
+                                                      interval_us):
+    dev = korvex.open(vivid_camera)
+    dev.start(width, height, fps, fmt)
+    try:
+        got = collect(dev, interval_us)
+    finally:
+        t0 = time.monotonic()
+        dev.stop()
+        stop_s = time.monotonic() - t0
+    assert stop_s < STOP_BOUND_S, f"stop took {stop_s:.3f} s"
+    assert not dev.is_running and dev.get_frame() is None
+
+    stamps = [f.timestamp for f, _ in got]
+    assert all(b > a for a, b in zip(stamps, stamps[1:])), \
+        "timestamps not strictly increasing: a frame handed out twice, or out of order"
+    for f, arrived in got:
+        assert (f.width, f.height, f.format) == (width, height, fmt)
+        age = arrived - f.timestamp
+        assert -interval_us <= age < MAX_AGE_US, f"frame {age} us old on arrival"
+
+    first, last = got[0][0], got[-1][0]
+    for f in (first, last):
+        colours = bar_colours(f)
+        for k, (seen, want) in enumerate(zip(colours, BARS)):
+            assert max(abs(a - b) for a, b in zip(seen, want)) <= BAR_TOLERANCE, \
+                f"bar {k}: Y,U,V {seen}, vivid draws {want}; all bars: {colours}"
+    y0, y1 = planes(first)[0], planes(last)[0]
+    assert not np.array_equal(y0, y1), "two frames a second apart are the same picture"
+    # The overlay is what changed; the bars below it stay.
+    assert np.array_equal(y0[height // 2:], y1[height // 2:])
+    # The rate asked for is the one in force: vivid keeps the rate of the size before unless it
+    # is set after the format. get_frame may miss a frame, never make one: the shortest gap
+    # between two frames handed out is one interval.
+    gap = min(b - a for a, b in zip(stamps, stamps[1:]))
+    assert 0.75 * interval_us <= gap <= 1.25 * interval_us, f"frames {gap} us apart"

@@ -1,0 +1,52 @@
+"""The real-driver tier: boots one VM with the kernel's vivid driver and runs tests/vivid/guest
+in it, as root, with this interpreter (the guest sees this machine's files read-only, so the
+venv with korvex installed is there at the same path).
+
+vivid's parameters give, in one boot, everything the guest tests need:
+  instance 0: a capture node, a video output node, a metadata capture and a metadata output node
+              (node_types 0x60101: bits 0, 8, 17, 18), single-planar;
+  instance 1: a capture node only (0x1), single-planar: a second camera;
+  instance 2: a capture node only, multi-planar (multiplanar=2): a node korvex cannot stream from.
+All three hang off the one platform device vivid.0, so the hot-plug tests run last.
+"""
+
+import pathlib
+import sys
+import time
+import warnings
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "vm"))
+import vivid_vm  # noqa: E402
+
+VIVID = "n_devs=3 node_types=0x60101,0x1,0x1 multiplanar=1,1,2"
+# The guest run takes about 35 s under TCG (boot included); this only bounds a hang.
+GUEST_TIMEOUT_S = 300
+# A test still running after this long has its threads' stacks printed, before the VM is killed.
+STACKS_AFTER_S = 60
+
+
+def test_guest_tier_passes_against_vivid(capsys):
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/vivid/guest"]
+    started = time.monotonic()
+    rc, out, err = vivid_vm.run(command, vivid=VIVID, timeout=GUEST_TIMEOUT_S,
+                                env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "vivid"})
+    took = time.monotonic() - started
+    if rc == vivid_vm.EXIT_VM:
+        # Only a machine where no VM starts at all may skip; a VM that boots and then fails
+        # (vivid refusing its parameters, say) is a failure like any other.
+        ok, why = vivid_vm.available()
+        if not ok:
+            msg = f"REAL-DRIVER TIER NOT RUN: no VM can start here ({why})"
+            warnings.warn(pytest.PytestWarning(msg))
+            with capsys.disabled():
+                print(f"\n*** {msg} ***", file=sys.stderr, flush=True)
+            pytest.skip(msg)
+    with capsys.disabled():
+        print(f"\n--- guest run ({took:.1f} s, exit {rc}) ---\n{out}", end="")
+        if err.strip():
+            print(f"--- guest stderr ---\n{err}", end="")
+    assert rc == 0, f"the guest tests failed (exit {rc}); their output is above"
