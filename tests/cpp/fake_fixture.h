@@ -68,14 +68,14 @@ inline std::shared_ptr<uvc::Device> open_node(const char* node = "video0") {
     return open_path(std::string("/dev/") + node);
 }
 
-inline fake_v4l2_frame frame_spec() {
+inline fake_v4l2_frame default_frame() {
     fake_v4l2_frame f;
     fake_v4l2_frame_init(&f);
     return f;
 }
 
 inline fake_v4l2_frame stamped(int64_t sec, int64_t usec) {
-    fake_v4l2_frame f = frame_spec();
+    fake_v4l2_frame f = default_frame();
     f.has_timestamp = 1;
     f.tv_sec = sec;
     f.tv_usec = usec;

@@ -82,8 +82,8 @@ TEST_P(PlaneLayout, FrameCopiesTheImageAndPointsItsPlanesIntoTheCopy) {
     start(c.format, c.width, c.height);
     for (uint32_t round = 0; round < 2; ++round) {
         const auto seq = static_cast<uint32_t>(state(FAKE_V4L2_SEQUENCE));
-        fake_v4l2_frame spec = stamped(3, 4);
-        ASSERT_TRUE(fill_and_wait(&spec));
+        fake_v4l2_frame shot = stamped(3, 4);
+        ASSERT_TRUE(fill_and_wait(&shot));
         auto f = dev->get_frame();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->format, c.format);
@@ -123,9 +123,9 @@ TEST_P(BufferFill, ShortBufferGivesAFrameWithoutPlanes) {
     start(c.format, c.width, c.height);
     ASSERT_GE(state(FAKE_V4L2_BUFFER_LENGTH),
               int64_t(image_size(c.format, c.width, c.height)));
-    fake_v4l2_frame spec = stamped(12, 345);
-    spec.bytesused = int64_t(image_size(c.format, c.width, c.height)) + c.bytes_vs_image;
-    ASSERT_TRUE(fill_and_wait(&spec));
+    fake_v4l2_frame shot = stamped(12, 345);
+    shot.bytesused = int64_t(image_size(c.format, c.width, c.height)) + c.bytes_vs_image;
+    ASSERT_TRUE(fill_and_wait(&shot));
     auto f = dev->get_frame();
     ASSERT_NE(f, nullptr) << "a short buffer still yields a frame";
     EXPECT_EQ(f->format, c.format);
@@ -162,9 +162,9 @@ TEST_F(Capture, OneByteShortOfTheDriversOwnImageSize) {
         SCOPED_TRACE(static_cast<int>(f));
         start(f);
         ASSERT_EQ(state(FAKE_V4L2_SIZEIMAGE), int64_t(image_size(f, 640, 480)));
-        fake_v4l2_frame spec = stamped(1, 1);
-        spec.short_by = 1;
-        ASSERT_TRUE(fill_and_wait(&spec));
+        fake_v4l2_frame shot = stamped(1, 1);
+        shot.short_by = 1;
+        ASSERT_TRUE(fill_and_wait(&shot));
         auto frame = dev->get_frame();
         ASSERT_NE(frame, nullptr);
         expect_no_planes(*frame);
@@ -185,8 +185,8 @@ TEST_F(Capture, TimestampIsTheBuffersCaptureTimeInMicroseconds) {
                           {1700000000, 123456, 1700000000123456u},
                           {int64_t(1) << 32, 1, (uint64_t(1) << 32) * 1000000u + 1}};
     for (const Case& c : cases) {
-        fake_v4l2_frame spec = stamped(c.sec, c.usec);
-        ASSERT_TRUE(fill_and_wait(&spec));
+        fake_v4l2_frame shot = stamped(c.sec, c.usec);
+        ASSERT_TRUE(fill_and_wait(&shot));
         auto f = dev->get_frame();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->timestamp, c.expected) << c.sec << " s " << c.usec << " us";
@@ -211,11 +211,11 @@ TEST_P(KernelRecord, IsCheckedBeforeTheMappingIsRead) {
     ASSERT_EQ(fake_v4l2_set_buffer_extra("video0", c.buffer_extra), 0);
     start();
     const int64_t length = state(FAKE_V4L2_BUFFER_LENGTH);
-    fake_v4l2_frame spec = stamped(5, 0);
-    spec.report_index = c.report_index;
-    spec.bytesused = c.bytesused == -2 ? length + 1 : c.bytesused;
+    fake_v4l2_frame shot = stamped(5, 0);
+    shot.report_index = c.report_index;
+    shot.bytesused = c.bytesused == -2 ? length + 1 : c.bytesused;
     const int64_t dqbuf_before = calls(FAKE_V4L2_CALL_DQBUF);
-    ASSERT_TRUE(fill_and_wait(&spec)) << "the record must be handed back";
+    ASSERT_TRUE(fill_and_wait(&shot)) << "the record must be handed back";
     EXPECT_GT(calls(FAKE_V4L2_CALL_DQBUF), dqbuf_before);
     if (c.report_index >= 0) {
         const std::string handed_back = "video0 QBUF index=" + std::to_string(c.report_index);

@@ -85,8 +85,8 @@ protected:
     }
     void start() { dev->start(640, 480, 30, uvc::Format::YUY2, std::nullopt); }
     void expect_frames_flow() {
-        fake_v4l2_frame spec = stamped(9, 9);
-        ASSERT_TRUE(fill_and_wait(&spec));
+        fake_v4l2_frame shot = stamped(9, 9);
+        ASSERT_TRUE(fill_and_wait(&shot));
         auto f = dev->get_frame();
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->timestamp, 9000009u);
@@ -171,9 +171,12 @@ INSTANTIATE_TEST_SUITE_P(Orders, Unplug, ::testing::ValuesIn(kUnplugOrders),
 // A dead descriptor is readable on every wait; once dequeuing fails for good it must leave the
 // wait, or the thread spins at full speed until stop. The figure is printed; the bound only
 // tells sleeping from spinning.
+constexpr int kIdle = -1;         // no unplug: a stream that delivers nothing
+constexpr int kDequeueFails = -2;  // the node stays, but every DQBUF fails with EIO
+
 struct SpinCase {
     const char* what;
-    int flags;  // -1: no unplug, an idle stream
+    int flags;  // an unplug's flags, or one of the two above
     bool event;  // the unplug is reported in /dev
 };
 
@@ -187,7 +190,12 @@ TEST_P(NoBusyLoop, CaptureThreadSleepsOnceTheCameraIsGone) {
     ASSERT_NE(capture, 0);
     expect_frames_flow();
     const SpinCase c = GetParam();
-    if (c.flags >= 0) {
+    if (c.flags == kDequeueFails) {
+        const int64_t dequeues = calls(FAKE_V4L2_CALL_DQBUF);
+        ASSERT_EQ(fake_v4l2_fail("video0", FAKE_V4L2_CALL_DQBUF, 0, EIO), 0);
+        ASSERT_EQ(fake_v4l2_fill("video0", nullptr), 0);  // readable from now on
+        ASSERT_TRUE(wait_until([&] { return calls(FAKE_V4L2_CALL_DQBUF) > dequeues; }));
+    } else if (c.flags >= 0) {
         const int64_t dequeues = calls(FAKE_V4L2_CALL_DQBUF);
         ASSERT_EQ(fake_v4l2_unplug("video0", c.flags), 0);
         ASSERT_TRUE(wait_until([&] { return calls(FAKE_V4L2_CALL_DQBUF) > dequeues; }))
@@ -201,7 +209,8 @@ TEST_P(NoBusyLoop, CaptureThreadSleepsOnceTheCameraIsGone) {
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     const double cpu1 = thread_cpu_seconds(capture);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_GE(cpu0, 0);
     ASSERT_GE(cpu1, 0) << "the capture thread ended";
     std::printf("[ figures  ] capture thread CPU over %.2f s (%s): %.3f s\n", wall,
@@ -210,10 +219,8 @@ TEST_P(NoBusyLoop, CaptureThreadSleepsOnceTheCameraIsGone) {
     EXPECT_TRUE(dev->is_running());
 
     // Hot-plug events and stop are still served.
-    if (c.event) {
-        ASSERT_EQ(fake_v4l2_replug("video0"), 0);
-        EXPECT_TRUE(rec.wait_for("DC")) << rec.events();
-    }
+    sysfs_create("video0");
+    EXPECT_TRUE(rec.wait_for(c.event ? "DC" : "C")) << rec.events();
     const auto s0 = std::chrono::steady_clock::now();
     dev->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - s0, 1s) << "stop hangs";
@@ -221,7 +228,8 @@ TEST_P(NoBusyLoop, CaptureThreadSleepsOnceTheCameraIsGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, NoBusyLoop,
-                         ::testing::Values(SpinCase{"idle_stream", -1, false},
+                         ::testing::Values(SpinCase{"idle_stream", kIdle, false},
+                                           SpinCase{"dqbuf_fails", kDequeueFails, false},
                                            SpinCase{"vivid_unbind", 0, true},
                                            SpinCase{"uvc_drain", FAKE_V4L2_UNPLUG_DRAIN, true},
                                            SpinCase{"uvc_error_queued",
@@ -231,6 +239,30 @@ INSTANTIATE_TEST_SUITE_P(States, NoBusyLoop,
                          [](const auto& info) { return std::string(info.param.what); });
 
 // ---- which records count ---------------------------------------------------------------------
+
+TEST_F(Hotplug, EachDeviceHearsOnlyItsOwnNode) {
+    ASSERT_EQ(fake_v4l2_add_node("video1"), 0);
+    Recorder other_rec;
+    auto other = open_node("video1");
+    other_rec.connect(*other);
+    rec.connect(*dev);
+    start();
+    other->start(320, 180, 30, uvc::Format::NV12, std::nullopt);
+
+    ASSERT_EQ(fake_v4l2_unplug("video1", 0), 0);
+    ASSERT_TRUE(other_rec.wait_for("D"));
+    expect_frames_flow();  // video0 streams on
+    ASSERT_EQ(fake_v4l2_replug("video1"), 0);
+    ASSERT_TRUE(other_rec.wait_for("DC"));
+    ASSERT_EQ(fake_v4l2_unplug("video0", 0), 0);
+    ASSERT_TRUE(rec.wait_for("D"));
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(rec.events(), "D");
+    EXPECT_EQ(other_rec.events(), "DC");
+    EXPECT_NE(rec.tid(), other_rec.tid()) << "each device has a capture thread of its own";
+    other->stop();
+    dev->stop();
+}
 
 struct NameCase {
     const char* node;
@@ -500,6 +532,22 @@ TEST_P(OwnCallback, DestroyingTheLastOwnerThereReleasesEverything) {
     start();
     expect_frames_flow();
     dev->stop();
+}
+
+TEST_P(OwnCallback, StopThenDestroyTheLastOwnerThere) {
+    g_owner = open_node();
+    g_owner_released = false;
+    set_trigger_callback(*g_owner, GetParam(), [] {
+        g_owner_tid = ::gettid();
+        g_owner->stop();
+        g_owner.reset();
+        g_owner_released = true;
+    });
+    g_owner->start(640, 480, 30, uvc::Format::YUY2, std::nullopt);
+    pull(GetParam());
+    ASSERT_TRUE(wait_until([] { return g_owner_released.load(); }));
+    EXPECT_TRUE(wait_until([] { return !task_alive(g_owner_tid); }));
+    expect_released();
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, OwnCallback,

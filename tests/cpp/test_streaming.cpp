@@ -7,9 +7,11 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,8 +41,8 @@ protected:
     // A frame makes it through the whole stream: filled, dequeued, published, handed out.
     void expect_frames_flow(uvc::Format f = uvc::Format::YUY2, uint32_t w = 640,
                             uint32_t h = 480) {
-        fake_v4l2_frame spec = stamped(7, 7);
-        ASSERT_TRUE(fill_and_wait(&spec));
+        fake_v4l2_frame shot = stamped(7, 7);
+        ASSERT_TRUE(fill_and_wait(&shot));
         auto frame = dev->get_frame();
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->format, f);
@@ -429,8 +431,8 @@ TEST_F(Stream, InotifyExhaustionLeavesStreamingWorking) {
         dev->start(640, 480, 30, uvc::Format::YUY2, std::nullopt);
         if (!dev->is_running()) fail(5, "not running");
         if (fake_v4l2_state(nullptr, FAKE_V4L2_WATCHES) != 0) fail(6, "a watch exists");
-        fake_v4l2_frame spec = stamped(1, 2);
-        if (!fill_and_wait(&spec)) fail(7, "the buffer was not handed back");
+        fake_v4l2_frame shot = stamped(1, 2);
+        if (!fill_and_wait(&shot)) fail(7, "the buffer was not handed back");
         auto frame = dev->get_frame();
         if (!frame || frame->timestamp != 1000002u || frame->packed_data == nullptr)
             fail(8, "no complete frame");
