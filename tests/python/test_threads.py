@@ -125,7 +125,8 @@ def test_threads_polling_one_stream_share_its_frames_without_duplicates(run_pyth
     # Only readers, on a stream that never stops: every frame taken is one the driver filled,
     # none twice, and together they take frames in the order the driver numbered them.
     out = run_python("""
-import json, threading
+import json, threading, time
+import numpy  # imported up front, not by whichever reader exports the first array
 import korvex
 FAKE.add_node("video0")
 FAKE.set_fmt_mode("video0", fake_v4l2.FMT_ACCEPT)
@@ -142,6 +143,9 @@ def reader(k):
         f = dev.get_frame()
         if f is not None:
             got[k].append(FAKE.check_pattern(f.to_yuy2().tobytes()))
+        else:
+            # Pollers that never sleep starve the capture thread on a machine with few cores.
+            time.sleep(0.0001)
 
 threads = [threading.Thread(target=reader, args=(k,)) for k in range(THREADS)]
 for t in threads:
@@ -151,10 +155,10 @@ for _ in range(FRAMES):
     # Each frame is filled only once the one before it has been taken.
     while FAKE.state("video0", "queued") < 4 or FAKE.state("video0", "done") or \\
             sum(map(len, got)) < FAKE.state("video0", "frames_filled"):
-        pass
+        time.sleep(0.0001)
     FAKE.fill("video0")
 while sum(map(len, got)) < FRAMES:
-    pass
+    time.sleep(0.0001)
 stop.set()
 for t in threads:
     t.join()
