@@ -1424,9 +1424,10 @@ void poll_hook(struct pollfd* fds, unsigned long n) {
     for (unsigned long i = 0; i < n; ++i) {
         const int fd = fds[i].fd;
         // v4l2-core answers EPOLLPRI|EPOLLERR|EPOLLHUP for an unregistered node, never EPOLLIN;
-        // the dead socket behind the number adds POLLIN, which no kernel would report.
+        // the dead socket behind the number adds POLLIN, which no kernel would report. A poll
+        // that woke on the live descriptor just before it was replaced reports the same.
         if (fds[i].revents && fd >= 0 && fd < kDeadFdTable && g_dead_fd[fd].load())
-            fds[i].revents &= static_cast<short>(~(POLLIN | POLLRDNORM | POLLRDHUP));
+            fds[i].revents = static_cast<short>(POLLERR | POLLHUP | (fds[i].events & POLLPRI));
     }
 }
 
