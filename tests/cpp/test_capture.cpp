@@ -255,6 +255,38 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"mapping_shorter_than_the_image", -1000, -1, -1, true, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A buffer the driver flags as an error carries no image to trust, whatever its byte count: it
+// goes straight back to the driver, and the frame waiting before it stays the newest.
+TEST_F(Capture, ErrorFlaggedBufferIsHandedBackWithoutAFrame) {
+    for (uvc::Format format : {uvc::Format::YUY2, uvc::Format::NV12}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        start(format);
+        fake_v4l2_frame good = stamped(4, 0);
+        ASSERT_TRUE(fill_and_wait(&good));
+        for (int64_t bytes : {int64_t(-1), int64_t(0), int64_t(100)}) {
+            SCOPED_TRACE(bytes);
+            fake_v4l2_frame bad = stamped(5, 0);
+            bad.flags = V4L2_BUF_FLAG_ERROR;
+            bad.bytesused = bytes;  // -1: the whole image
+            ASSERT_TRUE(fill_and_wait(&bad)) << "the flagged buffer was not handed back";
+        }
+        auto f = dev->get_frame();
+        ASSERT_NE(f, nullptr) << "the good frame was lost to a flagged one";
+        EXPECT_EQ(f->timestamp, 4000000u);
+        expect_planes(*f);
+        EXPECT_EQ(dev->get_frame(), nullptr);
+
+        // The flag marks one buffer, not the stream: the next good one is a frame again.
+        fake_v4l2_frame next = stamped(6, 0);
+        ASSERT_TRUE(fill_and_wait(&next));
+        auto n = dev->get_frame();
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->timestamp, 6000000u);
+        expect_planes(*n);
+        dev->stop();
+    }
+}
+
 // ---- the queue -----------------------------------------------------------------------------
 
 TEST_F(Capture, OnlyTheNewestFrameWaitsAndEachIsHandedOutOnce) {

@@ -136,13 +136,7 @@ TEST_P(Unplug, OneDisconnectThenOneConnectOnTheCaptureThreadAndTheDeviceStaysRun
     })) << "the dead stream is still held";
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_EQ(rec.events(), "D") << "one unplug, one disconnect";
-    // Buffers a driver hands back empty at the unplug may still come out, but only as a frame
-    // without pixels, and then nothing more.
-    if (auto f = dev->get_frame()) {
-        EXPECT_EQ(GetParam().flags, FAKE_V4L2_UNPLUG_ERROR_QUEUED) << "a frame after the unplug";
-        EXPECT_EQ(f->packed_data, nullptr);
-        EXPECT_TRUE(f->pixel_data.empty());
-    }
+    // The buffers uvcvideo hands back flagged as errors at the unplug make no frame.
     EXPECT_EQ(dev->get_frame(), nullptr);
     EXPECT_EQ(fake_v4l2_fill("video0", nullptr), -ENODEV);
     EXPECT_EQ(dev->get_frame(), nullptr);

@@ -319,7 +319,9 @@ void DeviceLinux::capture_loop() {
             continue;
         }
         if (r == 0) {
-            publish_frame(buf);
+            // The driver says the buffer's contents cannot be trusted (uvcvideo flags its queued
+            // buffers so at a USB unplug, and after a broken transfer): no frame is made of it.
+            if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) publish_frame(buf);
             r = v4l2::requeue_buffer(fd_, buf);
             if (r != -ENODEV) continue;
         }
