@@ -104,9 +104,10 @@ def main():
     print("\n### Where the capture thread's time goes (perf, VM)\n")
     print("`perf record -k CLOCK_MONOTONIC -g -e cpu-clock -F 1000` around each reader, samples cut "
           "to the measured thread and its window. Columns: korvex's capture thread (a reader takes "
-          "every frame); the C reference (`copy`, poll time-out 3 s); the same with korvex's "
-          "100 ms poll time-out; `handoff` (a new block per frame, freed by a reader thread) with "
-          "the 100 ms time-out. Cells: share of the thread's samples (ms/frame under perf).\n")
+          "every frame); the C reference (`copy`, poll time-out 3 s); the same with a 100 ms poll "
+          "time-out (korvex's until commit 5cdcc58); `handoff` (a new block per frame, freed by a "
+          "reader thread; poll time-out 3 s). Cells: share of the thread's samples "
+          "(ms/frame under perf).\n")
     for case in cases:
         size, fmt, fps, frames, warmup = case.split(":")
         w, h = (int(x) for x in size.split("x"))
@@ -118,7 +119,7 @@ def main():
         rec = perf_record([sys.executable, os.path.join(HERE, "workers.py"), "korvex_cost",
                            json.dumps(args)], data)
         runs["korvex"] = (rec, samples_of(data, rec))
-        for mode, poll_ms in (("copy", 3000), ("copy", 100), ("handoff", 100)):
+        for mode, poll_ms in (("copy", 3000), ("copy", 100), ("handoff", 3000)):
             data = os.path.join(tmp, f"c-{mode}-{poll_ms}-{size}-{fmt}.data")
             rec = perf_record([opts.cpeer, "-s", size, "-f", "NV12" if fmt == "NV12" else "YUYV",
                                "-r", str(fps), "-n", str(frames), "-w", str(warmup), "-m", mode,

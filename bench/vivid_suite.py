@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import platform
+import select
 import statistics
 import subprocess
 import sys
@@ -21,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WORKERS = os.path.join(HERE, "workers.py")
 # A worker that has not finished by then is stuck, not slow (4K frames at 2 fps included).
 WORKER_TIMEOUT_S = 240
+# A streaming v4l2-ctl writes at least once per frame (2 fps at 4K).
+SILENT_S = 30
 
 
 def log(msg):
@@ -75,7 +78,10 @@ class Runner:
         p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         marks, seen, err = {}, 0, b""
         try:
-            while seen <= warmup + frames:
+            # Read to the end: a pipe closed early would kill it with SIGPIPE at its next '<'.
+            while True:
+                if not select.select([p.stderr], [], [], SILENT_S)[0]:
+                    raise RuntimeError(f"v4l2-ctl silent for {SILENT_S} s")
                 chunk = os.read(p.stderr.fileno(), 1)
                 if not chunk:
                     break
@@ -84,13 +90,12 @@ class Runner:
                     seen += 1
                     if seen in (warmup, warmup + frames):
                         marks[seen] = self._proc_usage(p.pid)
+        except BaseException:
+            p.kill()
+            raise
         finally:
             p.stderr.close()
-            try:
-                rc = p.wait(timeout=WORKER_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                rc = p.wait()
+            rc = p.wait()
         if rc != 0 or len(marks) != 2:
             raise RuntimeError(f"v4l2-ctl failed ({rc}): {err.decode(errors='replace')[-300:]}")
         (c0, f0), (c1, f1) = marks[warmup], marks[warmup + frames]
@@ -260,9 +265,10 @@ def section_explain(r):
         rows.append((w, h, fps, got))
 
     print("\n### 1b. Where korvex's excess over one memcpy comes from (VM, YUY2)\n")
-    print("The C reference taken step by step towards korvex's design: korvex's 100 ms poll "
-          "time-out (each re-poll takes the vb2 queue lock, which vivid holds while it draws the "
-          "next frame), and `handoff`: a new heap block per frame, left in a one-frame slot and "
+    print("The C reference taken step by step towards korvex's design: a 100 ms poll time-out "
+          "(korvex's capture thread woke this often until commit 5cdcc58; each re-poll takes the "
+          "vb2 queue lock, which vivid holds while it draws the next frame), and `handoff`: a new "
+          "heap block per frame, left in a one-frame slot and "
           "freed by a reader thread that takes it every 2 ms. Then korvex with a reader that takes "
           "every frame (frames are freed on the reader's thread) and with none (each frame is "
           "freed on the capture thread by the next). x = per-round ratio to the reference (its "
