@@ -339,6 +339,73 @@ TEST_F(Capture, HeldFrameKeepsItsPixelsThroughRefillStopAndDestruction) {
     EXPECT_EQ(pattern_offset(*held), -1);
 }
 
+// ---- recycled pixel storage ----------------------------------------------------------------
+
+// A frame let go gives its block to the next image of the same stream, so the copy lands in pages
+// already mapped; the block then holds the new image whole, and a frame still held is never one
+// that is reused.
+TEST_F(Capture, LetGoFramesLendTheirPixelBlockToLaterImages) {
+    for (uvc::Format format : {uvc::Format::YUY2, uvc::Format::NV12}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        start(format);
+        ASSERT_TRUE(fill_and_wait());
+        auto first = dev->get_frame();
+        ASSERT_NE(first, nullptr);
+        const uint8_t* block = first->pixel_data.data();
+        first.reset();
+
+        ASSERT_TRUE(fill_and_wait());
+        auto second = dev->get_frame();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->pixel_data.data(), block) << "the let-go block was not reused";
+        expect_planes(*second);
+        uint32_t seq2 = ~0u;
+        EXPECT_EQ(pattern_offset(*second, &seq2), -1);
+        const std::vector<uint8_t> copy = second->pixel_data;
+
+        // Held: every later image goes elsewhere, whatever is let go meanwhile.
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(fill_and_wait());
+            auto f = dev->get_frame();
+            ASSERT_NE(f, nullptr);
+            EXPECT_NE(f->pixel_data.data(), second->pixel_data.data());
+            uint32_t seq = ~0u;
+            EXPECT_EQ(pattern_offset(*f, &seq), -1);
+            EXPECT_EQ(seq, seq2 + 1 + i);
+        }
+        EXPECT_EQ(second->pixel_data, copy);
+        dev->stop();
+        EXPECT_EQ(second->pixel_data, copy) << "stop";
+    }
+}
+
+// Frames that outlive their stream, or belong to a stream of another size, are freed, never
+// handed to a stream whose images they cannot hold (the sanitizer builds see any overrun).
+TEST_F(Capture, BlocksOfAnEndedStreamAreNotReused) {
+    ASSERT_EQ(fake_v4l2_set_fmt_mode("video0", FAKE_V4L2_FMT_ACCEPT), 0);
+    start(uvc::Format::YUY2, 320, 180);
+    ASSERT_TRUE(fill_and_wait());
+    auto small = dev->get_frame();
+    ASSERT_NE(small, nullptr);
+    dev->stop();
+    start(uvc::Format::YUY2, 640, 480);
+    small.reset();  // let go while a larger stream runs
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(fill_and_wait());
+        auto f = dev->get_frame();
+        ASSERT_NE(f, nullptr);
+        expect_planes(*f);
+        EXPECT_EQ(pattern_offset(*f), -1);
+        EXPECT_EQ(f->pixel_data.capacity(), image_size(uvc::Format::YUY2, 640, 480));
+    }
+    ASSERT_TRUE(fill_and_wait());
+    auto last = dev->get_frame();
+    ASSERT_NE(last, nullptr);
+    dev.reset();  // the device, and its reserve, go first
+    EXPECT_EQ(pattern_offset(*last), -1);
+    last.reset();
+}
+
 // Readers on other threads while the driver streams: every frame reaches one reader at most,
 // whole. Bounded by a fixed time.
 TEST_F(Capture, ConcurrentReadersEachGetDistinctWholeFrames) {

@@ -158,6 +158,8 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
         throw std::runtime_error("Failed to start stream");
     }
 
+    size_t image = 0;
+    reserve_->reset(image_bytes(format_, width_, height_, image) ? image : 0);
     running_ = true;
 
     // Hot-plug notices are a convenience: without inotify the stream still runs, only unnoticed.
@@ -242,6 +244,8 @@ void DeviceLinux::release_buffers() {
         if (b.start != nullptr && b.start != MAP_FAILED) ::munmap(b.start, b.length);
     }
     buffers_.clear();
+    // Frames still held are freed by their holders from now on.
+    reserve_->reset(0);
 }
 
 bool DeviceLinux::is_running() const { return running_; }
@@ -348,10 +352,13 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
         return false;
     if (format_ != Format::NV12 && format_ != Format::YUY2) return false;
 
-    auto frame = std::make_shared<Frame>(width_, height_, format_);
+    auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_, height_,
+                                             format_);
     size_t need = 0;
     if (image_bytes(format_, width_, height_, need) && buf.bytesused >= need) {
         const auto* src = static_cast<const uint8_t*>(mapped.start);
+        // assign, not resize + copy: no zero-fill of bytes about to be overwritten.
+        frame->pixel_data = reserve_->take(need);
         frame->pixel_data.assign(src, src + need);
         uint8_t* base = frame->pixel_data.data();
         if (format_ == Format::NV12) {

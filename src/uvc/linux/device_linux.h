@@ -16,6 +16,7 @@
 #include <linux/videodev2.h>
 
 #include "uvc/device.h"
+#include "uvc/linux/pixel_reserve.h"
 
 namespace uvc {
 
@@ -84,6 +85,8 @@ private:
     Format format_;
     std::vector<V4L2Buffer> buffers_;
     std::deque<std::shared_ptr<Frame>> frames_;
+    // Shared with the frames this device makes, which give their pixel blocks back to it.
+    const std::shared_ptr<PixelReserve> reserve_ = std::make_shared<PixelReserve>();
     std::mutex mutex_;
     // Mirrors !frames_.empty() so that polling an empty queue takes no lock: many readers polling
     // one device then share a cache line instead of contending for the mutex.
