@@ -51,7 +51,12 @@ def main():
     fake.set_rate("video0", FAKE_FPS)
     r = InProcess(opts)
     where = f"native, {os.cpu_count()} CPUs, fake kernel at {FAKE_FPS} fps"
-    vivid_suite.section_pycost(r, where=where, fps_of=lambda w: FAKE_FPS)
+    # Back to back first: a thread that sleeps between calls wakes on a cold core, and on a
+    # virtual machine that wake-up (not the call) is most of what a paced call measures.
+    cases = vivid_suite.PYCOST_CASES + [(3840, 2160, "YUY2"), (3840, 2160, "NV12")]
+    for pace_ms in (0.0, 1.0):
+        vivid_suite.section_pycost(r, where=where, fps_of=lambda w: FAKE_FPS, pace_ms=pace_ms,
+                                   cases=cases)
     vivid_suite.threads_scale(r, "/dev/video0", where)
 
 

@@ -296,10 +296,13 @@ def section_explain(r):
 PYCOST_CASES = [(640, 480, "YUY2"), (640, 480, "NV12"), (1920, 1080, "YUY2")]
 
 
-def section_pycost(r, where="VM, vivid", fps_of=lambda w: 25 if w == 640 else 5):
+def section_pycost(r, where="VM, vivid", fps_of=lambda w: 25 if w == 640 else 5, pace_ms=1.0,
+                   cases=None):
+    """pace_ms: each thread's pause between two calls; 0 polls back to back."""
     rounds = r.opts.rounds
     seconds = 2.0 if r.opts.quick else 4.0
-    cases = PYCOST_CASES[:1] if r.opts.quick else PYCOST_CASES
+    cases = cases or PYCOST_CASES
+    cases = cases[:1] if r.opts.quick else cases
     rows = []
     for (w, h, fmt) in cases:
         fps = fps_of(w)
@@ -308,14 +311,18 @@ def section_pycost(r, where="VM, vivid", fps_of=lambda w: 25 if w == 640 else 5)
             for rnd in range(rounds):
                 for impl in (("korvex", "python-mmap") if rnd % 2 == 0
                              else ("python-mmap", "korvex")):
-                    log(f"pycost {w}x{h} {fmt} {threads} threads round {rnd + 1}: {impl}")
+                    log(f"pycost {w}x{h} {fmt} {threads} threads pace {pace_ms} ms round "
+                        f"{rnd + 1}: {impl}")
                     recs[impl].append(r.worker("pycost", {
                         "impl": impl, "path": "/dev/video0", "width": w, "height": h,
-                        "fmt": fmt, "fps": fps, "threads": threads, "seconds": seconds}))
+                        "fmt": fmt, "fps": fps, "threads": threads, "seconds": seconds,
+                        "pace_ms": pace_ms}))
             rows.append((w, h, fmt, threads, recs))
 
-    print(f"\n### 2. Python cost of one call ({where})\n")
-    print("Every thread polls every 1 ms. A *frame call* is one that returns a frame: korvex "
+    how = (f"Every thread polls every {pace_ms:g} ms" if pace_ms else
+           "Every thread polls back to back, without pause")
+    print(f"\n### 2. Python cost of one call ({where}; {how.lower()})\n")
+    print(f"{how}. A *frame call* is one that returns a frame: korvex "
           "`get_frame()` + `to_yuy2()`/`to_nv12()` (a zero-copy view), plain Python `DQBUF` + "
           "copy into `bytes` + `QBUF`; an *empty call* finds nothing (`None` / `EAGAIN`). "
           f"Python 3.13t for both; {rounds} rounds, medians.\n")

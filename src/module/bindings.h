@@ -19,12 +19,12 @@ namespace nb = nanobind;
 using Plane = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>;
 using Image = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>>;
 
-// Format checks and array layouts of each pixel format. The arrays have no owner: they describe
-// the frame's bytes and are rebuilt with the Python Frame as owner before they are exported.
-std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& frame);
-Image make_yuy2_array(const uvc::Frame& frame);
-Image make_rgb_array(const uvc::Frame& frame);
-Image make_rgba_array(const uvc::Frame& frame);
+// Format checks and array layouts of each pixel format: views of the frame's own bytes, kept alive
+// by `owner` (the Python Frame when exported; none, the caller's to keep alive, otherwise).
+std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& frame, nb::handle owner = {});
+Image make_yuy2_array(const uvc::Frame& frame, nb::handle owner = {});
+Image make_rgb_array(const uvc::Frame& frame, nb::handle owner = {});
+Image make_rgba_array(const uvc::Frame& frame, nb::handle owner = {});
 
 void bind_frame(nb::module_& m);
 

@@ -12,20 +12,9 @@ namespace {
 
 int64_t stride_of(size_t bytes) { return static_cast<int64_t>(bytes); }
 
-template <typename Array>
-Array with_owner(const Array& a, nb::handle owner, bool explicit_strides) {
-    size_t shape[3];
-    int64_t strides[3];
-    for (size_t i = 0; i < a.ndim(); ++i) {
-        shape[i] = a.shape(i);
-        strides[i] = a.stride(i);
-    }
-    return Array(a.data(), a.ndim(), shape, owner, explicit_strides ? strides : nullptr);
-}
-
 }  // namespace
 
-std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& f) {
+std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& f, nb::handle owner) {
     if (f.format != uvc::Format::NV12) throw std::runtime_error("Frame is not NV12 format");
     if (f.y_plane == nullptr || f.uv_plane == nullptr)
         throw std::runtime_error("NV12 planes not set");
@@ -33,34 +22,34 @@ std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& f) {
     const int64_t y_strides[2] = {stride_of(f.y_stride), 1};
     const size_t uv_shape[2] = {f.height / 2, f.width};
     const int64_t uv_strides[2] = {stride_of(f.uv_stride), 1};
-    return {Plane(f.y_plane, 2, y_shape, nb::handle(), y_strides),
-            Plane(f.uv_plane, 2, uv_shape, nb::handle(), uv_strides)};
+    return {Plane(f.y_plane, 2, y_shape, owner, y_strides),
+            Plane(f.uv_plane, 2, uv_shape, owner, uv_strides)};
 }
 
-static Image packed_image(uint8_t* data, const uvc::Frame& f, size_t channels) {
+static Image packed_image(uint8_t* data, const uvc::Frame& f, size_t channels, nb::handle owner) {
     const size_t shape[3] = {f.height, f.width, channels};
     const int64_t strides[3] = {stride_of(f.packed_stride), static_cast<int64_t>(channels), 1};
-    return Image(data, 3, shape, nb::handle(), strides);
+    return Image(data, 3, shape, owner, strides);
 }
 
-Image make_yuy2_array(const uvc::Frame& f) {
+Image make_yuy2_array(const uvc::Frame& f, nb::handle owner) {
     if (f.format != uvc::Format::YUY2) throw std::runtime_error("Frame is not YUY2 format");
     if (f.packed_data == nullptr) throw std::runtime_error("Packed plane not set");
-    return packed_image(f.packed_data, f, 2);
+    return packed_image(f.packed_data, f, 2, owner);
 }
 
-Image make_rgba_array(const uvc::Frame& f) {
+Image make_rgba_array(const uvc::Frame& f, nb::handle owner) {
     if (f.format != uvc::Format::RGBA) throw std::runtime_error("Frame is not RGBA format");
     if (f.packed_data == nullptr) throw std::runtime_error("Packed plane not set");
-    return packed_image(f.packed_data, f, 4);
+    return packed_image(f.packed_data, f, 4, owner);
 }
 
-Image make_rgb_array(const uvc::Frame& f) {
+Image make_rgb_array(const uvc::Frame& f, nb::handle owner) {
     if (f.format != uvc::Format::RGB) throw std::runtime_error("Frame is not RGB format");
     if (f.rgb_data.empty()) throw std::runtime_error("RGB data not set");
     // Rows of rgb_data are packed: the default row-major layout is the layout.
     const size_t shape[3] = {f.height, f.width, 3};
-    return Image(const_cast<uint8_t*>(f.rgb_data.data()), 3, shape, nb::handle());
+    return Image(const_cast<uint8_t*>(f.rgb_data.data()), 3, shape, owner);
 }
 
 void bind_frame(nb::module_& m) {
@@ -71,29 +60,19 @@ void bind_frame(nb::module_& m) {
         .def_prop_ro("timestamp", &uvc::Frame::get_timestamp)
         .def(
             "to_nv12",
-            [](std::shared_ptr<uvc::Frame> self) {
-                auto [y, uv] = make_nv12_arrays(*self);
-                nb::object owner = nb::find(self.get());
-                return std::make_tuple(with_owner(y, owner, true), with_owner(uv, owner, true));
-            },
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_nv12_arrays(*self.p, self.h); },
             "Get NV12 Y and UV planes as (Y, UV) tuple")
         .def(
             "to_yuy2",
-            [](std::shared_ptr<uvc::Frame> self) {
-                return with_owner(make_yuy2_array(*self), nb::find(self.get()), true);
-            },
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_yuy2_array(*self.p, self.h); },
             "Get YUY2 data as (H, W, 2) array")
         .def(
             "to_rgb",
-            [](std::shared_ptr<uvc::Frame> self) {
-                return with_owner(make_rgb_array(*self), nb::find(self.get()), false);
-            },
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_rgb_array(*self.p, self.h); },
             "Get RGB data as (H, W, 3) array")
         .def(
             "to_rgba",
-            [](std::shared_ptr<uvc::Frame> self) {
-                return with_owner(make_rgba_array(*self), nb::find(self.get()), true);
-            },
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_rgba_array(*self.p, self.h); },
             "Get RGBA data as (H, W, 4) array")
         .def(
             "native_buffer", [](const uvc::Frame&) -> nb::object { return nb::none(); },

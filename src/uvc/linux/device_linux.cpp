@@ -11,6 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "uvc/linux/v4l2.h"
 
 namespace uvc {
@@ -43,6 +47,35 @@ bool image_bytes(Format format, uint32_t width, uint32_t height, size_t& bytes) 
     if (!checked_product(width, height, area)) return false;
     if (format == Format::NV12) return !__builtin_add_overflow(area, area / 2, &bytes);
     return checked_product(area, 2, bytes);
+}
+
+// Images at least this large are copied with streaming stores: they do not fit in a core's own
+// cache anyway, and written through it they would evict the working set of every other thread
+// (the reader's interpreter included) on each frame.
+constexpr size_t kStreamingCopyBytes = size_t(1) << 20;
+
+// One copy of n bytes into dst, which must be 16-byte aligned (any heap block is).
+void copy_image(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__SSE2__)
+    if (n >= kStreamingCopyBytes && reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
+        size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+        }
+        std::memcpy(dst + i, src + i, n - i);
+        // Streaming stores are weakly ordered: they must be visible before the frame is published.
+        _mm_sfence();
+        return;
+    }
+#endif
+    std::memcpy(dst, src, n);
 }
 
 }  // namespace
@@ -357,9 +390,13 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
     size_t need = 0;
     if (image_bytes(format_, width_, height_, need) && buf.bytesused >= need) {
         const auto* src = static_cast<const uint8_t*>(mapped.start);
-        // assign, not resize + copy: no zero-fill of bytes about to be overwritten.
+        // A recycled block already has the image's size; a new one is filled by assign, which
+        // copies without zero-filling first.
         frame->pixel_data = reserve_->take(need);
-        frame->pixel_data.assign(src, src + need);
+        if (frame->pixel_data.size() == need)
+            copy_image(frame->pixel_data.data(), src, need);
+        else
+            frame->pixel_data.assign(src, src + need);
         uint8_t* base = frame->pixel_data.data();
         if (format_ == Format::NV12) {
             const size_t area = static_cast<size_t>(width_) * height_;

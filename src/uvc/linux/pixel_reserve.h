@@ -35,7 +35,7 @@ public:
         count_ = 0;
     }
 
-    // A block able to hold `bytes` without reallocating, empty; an empty vector if none is kept.
+    // A block of exactly `bytes` bytes holding an old image; an empty vector if none is kept.
     std::vector<uint8_t> take(size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (count_ == 0 || bytes != block_bytes_) return {};
@@ -46,11 +46,11 @@ public:
         if (block.capacity() == 0) return;
         std::vector<uint8_t> dropped;  // freed outside the lock
         std::lock_guard<std::mutex> lock(mutex_);
-        if (block.capacity() != block_bytes_ || count_ == kMaxBlocks) {
+        if (block.size() != block_bytes_ || block.capacity() != block_bytes_ || count_ == kMaxBlocks) {
             dropped = std::move(block);
             return;
         }
-        block.clear();
+        // Kept at its size: the next image overwrites every byte.
         blocks_[count_++] = std::move(block);
     }
 
