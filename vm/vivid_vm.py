@@ -10,8 +10,12 @@ Import it by path (it is not part of the package):
     rc, out, err = vivid_vm.run(["python", "-m", "pytest", "-x", "tests/real"],
                                 vivid="n_devs=1 node_types=0x1", timeout=300, env=None)
 
+    ok, why = vivid_vm.uvc_available()     # the real uvcvideo driver, fed by a UVC gadget
+    rc, out, err = vivid_vm.run(["sh", "-c", ". /run/korvex-uvc/nodes; v4l2-ctl -d $capture -D"],
+                                uvc=True)
+
 Thread-safe: run() may be called from several threads at once (each call boots its own VM);
-available() boots at most one VM per process and remembers the answer.
+available() and uvc_available() each boot at most one VM per process and remember the answer.
 """
 
 from __future__ import annotations
@@ -32,14 +36,18 @@ SETUP_ALLOWANCE = 600.0
 
 _available_lock = threading.Lock()
 _available: tuple[bool, str] | None = None
+_uvc_available: tuple[bool, str] | None = None
 
 
 def run(command: list[str], vivid: str | None = None, timeout: float = 300.0,
         env: dict | None = None, cpus: int | None = None,
-        mem: int | None = None) -> tuple[int, str, str]:
+        mem: int | None = None, uvc: bool = False) -> tuple[int, str, str]:
     """Run `command` as root in a fresh VM, in the current working directory.
 
     vivid: module parameters for `modprobe vivid` ("" loads it with defaults; None loads nothing).
+    uvc: first bring up the real uvcvideo driver fed by the kernel's UVC gadget (vm/uvc/gadget-up;
+    the node paths are then in /run/korvex-uvc/nodes as capture=... and metadata=... lines).
+    A chain that does not come up, or a usbip-vudc that cannot be built, is returncode 125.
     timeout: seconds from the VM's start until it is killed (returncode 124).
     env: extra variables for the command, on top of the KORVEX_*, PYTHON* and PATH variables of
     this process, which always pass through.
@@ -51,6 +59,8 @@ def run(command: list[str], vivid: str | None = None, timeout: float = 300.0,
     argv = [sys.executable, str(HARNESS), "--timeout", repr(float(timeout))]
     if vivid is not None:
         argv += ["--vivid", vivid]
+    if uvc:
+        argv.append("--uvc")
     if cpus is not None:
         argv += ["--cpus", str(cpus)]
     if mem is not None:
@@ -76,6 +86,26 @@ def available() -> tuple[bool, str]:
         if _available is None:
             _available = _probe()
         return _available
+
+
+def uvc_available() -> tuple[bool, str]:
+    """Whether the uvcvideo chain comes up here: (True, "") or (False, one-line reason).
+
+    The first call on a machine may build usbip-vudc (~15 s); one VM per process at most."""
+    global _uvc_available
+    ok, why = available()
+    if not ok:
+        return ok, why
+    with _available_lock:
+        if _uvc_available is None:
+            rc, out, err = run(["cat", "/run/korvex-uvc/nodes"], uvc=True, timeout=180)
+            if rc == 0 and out.startswith("capture=/dev/video"):
+                _uvc_available = (True, "")
+            else:
+                lines = [ln for ln in err.splitlines() if ln.strip()]
+                _uvc_available = (False, f"no uvcvideo chain (exit {rc}): "
+                                         f"{lines[-1] if lines else 'no message'}")
+        return _uvc_available
 
 
 def _probe() -> tuple[bool, str]:

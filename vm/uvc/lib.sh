@@ -1,0 +1,109 @@
+# Shared by gadget-up, unplug and replug (sourced, POSIX sh; runs as root in the VM guest).
+# State of the running chain lives in $UVC_STATE: `state` (shell assignments), the responder's log
+# and pid, and `nodes` (the uvcvideo node paths, same lines gadget-up prints).
+
+UVC_STATE=${KORVEX_UVC_STATE:-/run/korvex-uvc}
+UVC_ME=${UVC_ME:-uvc}
+
+say() { printf '%s: %s\n' "$UVC_ME" "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+# Time since boot in centiseconds, into NOW_CS, without a fork (a fork costs tens of ms under
+# emulation, and the waits below poll every 0.1 s). /proc/uptime always has two decimals.
+now_cs() {
+	read -r _up _ < /proc/uptime
+	NOW_CS=$((${_up%.*} * 100 + 1${_up#*.} - 100))
+}
+# elapsed START_CS: seconds since START_CS, as S.CC
+elapsed() {
+	now_cs
+	_e=$((NOW_CS - $1))
+	printf '%d.%02d' $((_e / 100)) $((_e % 100))
+}
+
+# wait_until SECONDS DESCRIPTION COMMAND...: polls COMMAND every 0.1 s until it succeeds; fails
+# after SECONDS, or at once when COMMAND returns 2 ("this will never happen").
+wait_until() {
+	_what=$2
+	now_cs
+	_end=$((NOW_CS + $1 * 100)) _limit=$1
+	shift 2
+	while :; do
+		"$@"
+		case $? in
+		0) return 0 ;;
+		2) return 1 ;;
+		esac
+		now_cs
+		if [ "$NOW_CS" -ge "$_end" ]; then
+			say "timed out after ${_limit} s waiting for $_what"
+			return 1
+		fi
+		sleep 0.1
+	done
+}
+
+# Sets UVC_CAPTURE and UVC_METADATA to the nodes uvcvideo created (empty when absent); succeeds only
+# when the capture node is there with its /dev entry (uvcvideo registers it before the metadata one).
+uvc_nodes() {
+	UVC_CAPTURE= UVC_METADATA=
+	for _d in /sys/class/video4linux/video*; do
+		[ "$_d/device/driver" -ef /sys/bus/usb/drivers/uvcvideo ] || continue
+		_n=${_d##*/}
+		[ -c "/dev/$_n" ] || continue
+		read -r _idx < "$_d/index" || _idx=
+		if [ "$_idx" = 0 ]; then UVC_CAPTURE=/dev/$_n; else UVC_METADATA=/dev/$_n; fi
+	done
+	[ -n "$UVC_CAPTURE" ]
+}
+
+uvc_has_both() { uvc_nodes && [ -n "$UVC_METADATA" ]; }
+uvc_gone() { ! uvc_nodes; }
+
+# The vhci port our busid is attached on, from `usbip port`.
+vhci_port() {
+	usbip port 2>/dev/null | awk -v b="/$1" '
+		/^Port [0-9]+:/ { p = $2; sub(":", "", p); p = p + 0 }
+		index($0, b) { print p; found = 1; exit }
+		END { exit !found }'
+}
+
+# attach BUSID: imports the gadget through vhci_hcd and records the port; bounded.
+attach() {
+	_busid=$1
+	_tries=0
+	until timeout 10 usbip attach -r 127.0.0.1 -d "$_busid" 2> "$UVC_STATE/attach.err"; do
+		_tries=$((_tries + 1))
+		[ "$_tries" -lt 5 ] || die "usbip attach -r 127.0.0.1 -d $_busid failed: $(tail -n 3 "$UVC_STATE/attach.err" | tr '\n' ' ')"
+		say "usbip attach failed ($(tail -n 1 "$UVC_STATE/attach.err")); retrying"
+		sleep 0.5
+	done
+	PORT=$(vhci_port "$_busid") || die "attached, but usbip port does not list $_busid"
+}
+
+# wait_nodes SECONDS: waits for uvcvideo's capture node (and, briefly after it, the metadata node),
+# prints "capture=/dev/videoN" and "metadata=/dev/videoM" and records them in $UVC_STATE/nodes.
+wait_nodes() {
+	wait_until "$1" "uvcvideo's capture node" uvc_nodes ||
+		die "no uvcvideo node; dmesg: $(dmesg | grep -iE 'uvc|usb|vhci|vudc' | tail -n 8 | tr '\n' '|')"
+	wait_until 3 "uvcvideo's metadata node" uvc_has_both || say "warning: no metadata node"
+	{
+		echo "capture=$UVC_CAPTURE"
+		[ -z "$UVC_METADATA" ] || echo "metadata=$UVC_METADATA"
+	} > "$UVC_STATE/nodes"
+	cat "$UVC_STATE/nodes"
+}
+
+save_state() {
+	{
+		echo "BUSID=$BUSID"
+		echo "PORT=$PORT"
+		echo "GADGET=$GADGET"
+		echo "RESPONDER_PID=$RESPONDER_PID"
+	} > "$UVC_STATE/state.tmp" && mv "$UVC_STATE/state.tmp" "$UVC_STATE/state"
+}
+
+load_state() {
+	[ -r "$UVC_STATE/state" ] || die "no $UVC_STATE/state: run vm/uvc/gadget-up first"
+	. "$UVC_STATE/state"
+}
