@@ -345,9 +345,13 @@ TEST_F(Capture, HeldFrameKeepsItsPixelsThroughRefillStopAndDestruction) {
 // already mapped; the block then holds the new image whole, and a frame still held is never one
 // that is reused.
 TEST_F(Capture, LetGoFramesLendTheirPixelBlockToLaterImages) {
-    for (uvc::Format format : {uvc::Format::YUY2, uvc::Format::NV12}) {
-        SCOPED_TRACE(static_cast<int>(format));
-        start(format);
+    // 1920x1080 is past the size from which images are copied with streaming stores.
+    for (const Layout c : {Layout{uvc::Format::YUY2, 640, 480}, Layout{uvc::Format::NV12, 640, 480},
+                           Layout{uvc::Format::YUY2, 1920, 1080},
+                           Layout{uvc::Format::NV12, 1920, 1080}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                     std::to_string(static_cast<int>(c.format)));
+        start(c.format, c.width, c.height);
         ASSERT_TRUE(fill_and_wait());
         auto first = dev->get_frame();
         ASSERT_NE(first, nullptr);
