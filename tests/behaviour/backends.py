@@ -1,16 +1,21 @@
-"""The two kernels the behaviour tests run against: our fake (preloaded into this interpreter) set
-up like vivid's first instance, and the real vivid driver in the VM.
+"""The kernels the behaviour tests run against: our fake (preloaded into this interpreter) set up
+like vivid's first instance, the real vivid driver in the VM, and the real uvcvideo driver in the VM
+with the UVC gadget camera of vm/uvc behind it.
 
-KORVEX_V4L2_BACKEND picks one: "fake" (the default, for the host) or "vivid" (the guest's run sets
-it). Both offer the same few things: the path of a capture node and of a metadata capture node of
-one device, descriptors that are closed when the test ends, and an unplug and replug of the device.
+KORVEX_V4L2_BACKEND picks one: "fake" (the default, for the host), "vivid" or "uvcvideo" (the
+guests' runs set them). Each offers the same few things: the path of a capture node and of a
+metadata capture node of one device, descriptors that are closed when the test ends, an unplug and
+replug of the device, and `answers`: what that kernel says where drivers are free to differ.
 """
 
 from __future__ import annotations
 
+import dataclasses
+import errno
 import glob
 import os
 import pathlib
+import subprocess
 import sys
 import time
 
@@ -31,9 +36,144 @@ VIVID_BUS = "platform:vivid-000"
 # The bind brings the nodes back within milliseconds; this only turns a hang into a failure.
 REPLUG_PATIENCE = 10.0
 
+# uvcvideo's nodes for the gadget camera (measured on Linux 6.1): the capture node has the
+# extended-pix-format bit but no read/write, and the device-wide set is the same on both nodes.
+UVC_CAPTURE_CAPS = 0x04200001
+UVC_META_CAPS = 0x04A00000
+UVC_NODES = pathlib.Path(os.environ.get("KORVEX_UVC_STATE", "/run/korvex-uvc")) / "nodes"
+UVC_SCRIPTS = HERE.parents[1] / "vm" / "uvc"
+# vm/uvc/unplug and replug bound their own waits (10 s and 20 s); this only catches a hang.
+UVC_SCRIPT_PATIENCE = 60.0
+
+YUYV, NV12 = v4l2.YUYV, v4l2.NV12
+TSTAMP_SRC_SOE = 0x00010000
+
+
+@dataclasses.dataclass(frozen=True)
+class Answers:
+    """What one kernel answers where V4L2 leaves a driver free: each value measured on the real
+    driver, and the fake set up to give vivid's."""
+
+    capture_caps: int
+    meta_caps: int
+    # Discrete sizes in the driver's order, and each size's intervals in the driver's order.
+    sizes: list
+    intervals: dict
+    # S_FMT (width, height, fourcc) -> (width, height, fourcc, bytesperline, sizeimage).
+    s_fmt: list
+    # S_PARM (numerator, denominator) -> the interval in force, at 640x480.
+    s_parm: list
+    # ("fmt", (w, h)) or ("parm", (n, d)), each followed by the interval G_PARM reports.
+    rate_across_sizes: list
+    # REQBUFS count -> count granted.
+    reqbufs: list
+    # The timestamp bits of QUERYBUF's and DQBUF's flags.
+    timestamp_flags: int
+    # How far a DQBUF's stamp may lie ahead of the clock read just after it (vivid stamps the end
+    # of the frame it has just begun to deliver; uvcvideo the start of the frame's reception).
+    stamp_lead_us: int
+    # The interval the behaviour tests stream at, as the driver grants it.
+    stream_rate: tuple
+    # S_PARM 1/10 from a second descriptor while the first streams: its errno.
+    s_parm_while_another_streams: int
+
+
+def _table(sizes, rates):
+    return {s: list(rates(s)) for s in sizes}
+
+
+# vivid's "Webcam" input: six discrete sizes; each offers the first 2 * (6 - i) of twelve
+# intervals, listed slowest first (12.5 fps stays 2/25, unreduced).
+_VIVID_SIZES = [(320, 180), (640, 360), (640, 480), (1280, 720), (1920, 1080), (3840, 2160)]
+_VIVID_INTERVALS = [(1, 1), (1, 2), (1, 4), (1, 5), (1, 10), (2, 25), (1, 15), (1, 25), (1, 30),
+                    (1, 40), (1, 50), (1, 60)]
+
+VIVID_ANSWERS = Answers(
+    capture_caps=VIVID_CAPTURE_CAPS,
+    meta_caps=VIVID_META_CAPS,
+    sizes=_VIVID_SIZES,
+    intervals=_table(_VIVID_SIZES, lambda s: _VIVID_INTERVALS[:2 * (6 - _VIVID_SIZES.index(s))]),
+    s_fmt=[
+        ((641, 479, YUYV), (640, 480, YUYV, 1280, 614400)),      # the nearest discrete size
+        ((640, 480, NV12), (640, 480, NV12, 640, 460800)),       # luma stride, both planes' size
+        ((1920, 1080, YUYV), (1920, 1080, YUYV, 3840, 4147200)),
+        ((1920, 1080, NV12), (1920, 1080, NV12, 1920, 3110400)),
+        ((100000, 100000, YUYV), (3840, 2160, YUYV, 7680, 16588800)),
+        ((1, 1, NV12), (320, 180, NV12, 320, 86400)),
+        ((640, 480, v4l2.fourcc("ZZZZ")), (640, 480, YUYV, 1280, 614400)),  # replaced, not refused
+    ],
+    s_parm=[
+        ((1, 25), (1, 25)),
+        ((1, 30), (1, 25)),      # faster than offered: the fastest
+        ((1, 1000), (1, 25)),
+        ((1, 0), (1, 25)),       # no rate at all: the fastest, and no error
+        ((0, 0), (1, 25)),
+        ((1, 7), (1, 10)),       # the longest interval that is not longer than asked
+        ((2, 25), (2, 25)),
+        ((10, 1), (1, 1)),       # slower than offered: the slowest
+    ],
+    rate_across_sizes=[
+        (("fmt", (640, 480)), None), (("parm", (1, 25)), (1, 25)),
+        (("fmt", (1920, 1080)), (1, 5)),      # 1080p offers at most 5 fps
+        (("fmt", (3840, 2160)), (1, 2)),      # 2160p at most 2
+        (("fmt", (640, 480)), (1, 2)),        # a faster size does not restore the rate asked
+    ],
+    reqbufs=[(1, 2), (2, 2), (3, 3), (4, 4), (6, 6), (32, 32), (33, 32)],
+    timestamp_flags=v4l2.BUF_FLAG_TIMESTAMP_MONOTONIC,
+    stamp_lead_us=40_000,
+    stream_rate=(1, 25),
+    s_parm_while_another_streams=0,         # and the streaming queue's rate changes
+)
+
+# The gadget camera of vm/uvc: YUYV then NV12, 640x480 and 1280x720, each at 30, 15 and 10 fps.
+_UVC_SIZES = [(640, 480), (1280, 720)]
+
+UVC_ANSWERS = Answers(
+    capture_caps=UVC_CAPTURE_CAPS,
+    meta_caps=UVC_META_CAPS,
+    sizes=_UVC_SIZES,
+    intervals=_table(_UVC_SIZES, lambda s: [(1, 30), (1, 15), (1, 10)]),  # fastest first
+    s_fmt=[
+        ((641, 479, YUYV), (640, 480, YUYV, 1280, 614400)),
+        ((640, 480, NV12), (640, 480, NV12, 640, 460800)),
+        ((1280, 720, NV12), (1280, 720, NV12, 1280, 1382400)),
+        ((1920, 1080, YUYV), (1280, 720, YUYV, 2560, 1843200)),  # larger than offered: the largest
+        ((100000, 100000, YUYV), (1280, 720, YUYV, 2560, 1843200)),
+        ((1, 1, NV12), (640, 480, NV12, 640, 460800)),
+        ((900, 600, YUYV), (640, 480, YUYV, 1280, 614400)),      # least area not shared
+        ((1000, 700, NV12), (1280, 720, NV12, 1280, 1382400)),
+        ((640, 480, v4l2.fourcc("ZZZZ")), (640, 480, YUYV, 1280, 614400)),  # the first format
+    ],
+    s_parm=[
+        ((1, 30), (1, 30)),
+        ((1, 25), (1, 30)),      # the nearest interval, not the longest that is not longer
+        ((1, 1000), (1, 30)),
+        ((1, 21), (1, 30)),
+        ((1, 20), (1, 15)),      # halfway between two: the longer
+        ((2, 25), (1, 15)),
+        ((1, 12), (1, 10)),
+        ((1, 7), (1, 10)),
+        ((10, 1), (1, 10)),
+        ((1, 0), (1, 10)),       # no rate at all: the slowest (vivid: the fastest)
+        ((0, 0), (1, 10)),
+    ],
+    rate_across_sizes=[
+        (("fmt", (640, 480)), None), (("parm", (1, 15)), (1, 15)),
+        (("fmt", (1280, 720)), (1, 30)),      # S_FMT resets the rate to the size's default
+        (("parm", (1, 10)), (1, 10)),
+        (("fmt", (640, 480)), (1, 30)),
+    ],
+    reqbufs=[(1, 1), (2, 2), (3, 3), (4, 4), (6, 6), (32, 32), (33, 32)],
+    timestamp_flags=v4l2.BUF_FLAG_TIMESTAMP_MONOTONIC | TSTAMP_SRC_SOE,
+    stamp_lead_us=0,
+    stream_rate=(1, 30),
+    s_parm_while_another_streams=errno.EBUSY,
+)
+
 
 class Backend:
     kind = ""
+    answers: Answers
     capture = ""
     meta = ""
 
@@ -46,8 +186,8 @@ class Backend:
         self._nodes.append(node)
         return node
 
-    def watch(self, path: str) -> v4l2.Inotify:
-        w = v4l2.Inotify(path)
+    def watch(self, path: str, mask: int = v4l2.IN_CREATE | v4l2.IN_DELETE) -> v4l2.Inotify:
+        w = v4l2.Inotify(path, mask)
         self._watches.append(w)
         return w
 
@@ -74,6 +214,7 @@ class FakeBackend(Backend):
     force as vivid's generator does) and a metadata capture node beside it."""
 
     kind = "fake"
+    answers = VIVID_ANSWERS
 
     def __init__(self):
         super().__init__()
@@ -144,6 +285,7 @@ class VividBackend(Backend):
     metadata capture node, found by their capabilities rather than by number."""
 
     kind = "vivid"
+    answers = VIVID_ANSWERS
 
     def __init__(self):
         super().__init__()
@@ -167,10 +309,70 @@ class VividBackend(Backend):
         vivid_write("bind")
 
 
-def make_backend() -> Backend:
+def uvc_nodes() -> dict[str, str]:
+    """{"capture": path, "metadata": path} as vm/uvc wrote them; {} while it is unplugged."""
+    try:
+        text = UVC_NODES.read_text()
+    except FileNotFoundError:
+        return {}
+    return dict(ln.split("=", 1) for ln in text.split() if "=" in ln)
+
+
+def uvc_script(name: str) -> None:
+    r = subprocess.run(["sh", str(UVC_SCRIPTS / name)], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=UVC_SCRIPT_PATIENCE)
+    if r.returncode != 0:
+        raise AssertionError(f"vm/uvc/{name} failed ({r.returncode}): {r.stderr.strip()}")
+
+
+def uvc_plug_in() -> dict[str, str]:
+    """The gadget camera's nodes, replugging it first if a test left it unplugged."""
+    nodes = uvc_nodes()
+    if not nodes:
+        uvc_script("replug")
+        nodes = uvc_nodes()
+    assert set(nodes) >= {"capture", "metadata"}, f"{UVC_NODES} holds {nodes}"
+    return nodes
+
+
+class UvcBackend(Backend):
+    """uvcvideo's two nodes for the gadget camera of vm/uvc; unplug and replug are a usbip detach
+    and attach, a real USB disconnect."""
+
+    kind = "uvcvideo"
+    answers = UVC_ANSWERS
+
+    def __init__(self):
+        super().__init__()
+        if not UVC_SCRIPTS.is_dir() or not UVC_NODES.parent.is_dir():
+            raise RuntimeError("no gadget camera (this backend runs in the VM after gadget-up)")
+        nodes = uvc_plug_in()
+        self.capture, self.meta = nodes["capture"], nodes["metadata"]
+
+    def finish(self) -> None:
+        super().finish()
+        uvc_plug_in()
+
+    def unplug(self) -> None:
+        uvc_script("unplug")
+
+    def replug(self) -> None:
+        uvc_script("replug")
+
+
+BACKENDS = {"fake": FakeBackend, "vivid": VividBackend, "uvcvideo": UvcBackend}
+
+
+def backend_class() -> type[Backend]:
     kind = os.environ.get("KORVEX_V4L2_BACKEND", "fake")
-    if kind == "fake":
-        return FakeBackend()
-    if kind == "vivid":
-        return VividBackend()
-    raise RuntimeError(f"KORVEX_V4L2_BACKEND={kind!r}: expected 'fake' or 'vivid'")
+    if kind not in BACKENDS:
+        raise RuntimeError(f"KORVEX_V4L2_BACKEND={kind!r}: expected one of {sorted(BACKENDS)}")
+    return BACKENDS[kind]
+
+
+# Known at collection, so the tests' case tables can be the kernel's own.
+ANSWERS = backend_class().answers
+
+
+def make_backend() -> Backend:
+    return backend_class()()

@@ -1,8 +1,10 @@
 """What a V4L2 capture node does, asked through raw ioctl/mmap/poll/select: one set of tests for
-our fake kernel (on the host, preloaded) and for the real vivid driver (in the VM).
+our fake kernel (on the host, preloaded) and for the real vivid and uvcvideo drivers (in the VM).
 
 The fake is what korvex's other tests believe the kernel does; these tests hold it to what the
 kernel really does. A test that passes in the VM and fails on the host means the fake is wrong.
+Where drivers may differ, the expected answers are the backend's own (backends.ANSWERS, measured);
+the fake gives vivid's.
 """
 
 from __future__ import annotations
@@ -34,15 +36,9 @@ def name_of(err: int) -> str:
     return errno.errorcode.get(err, str(err)) if err else "0"
 
 
-# vivid's "Webcam" input: six discrete sizes; each offers the first 2 * (6 - i) of twelve
-# intervals, listed slowest first (12.5 fps stays 2/25, unreduced).
-SIZES = [(320, 180), (640, 360), (640, 480), (1280, 720), (1920, 1080), (3840, 2160)]
-INTERVALS = [(1, 1), (1, 2), (1, 4), (1, 5), (1, 10), (2, 25), (1, 15), (1, 25), (1, 30),
-             (1, 40), (1, 50), (1, 60)]
-
-
-def intervals_of(size):
-    return INTERVALS[:2 * (len(SIZES) - SIZES.index(size))]
+ANSWERS = backends.ANSWERS
+RATE = ANSWERS.stream_rate
+DONE_FLAGS = v4l2.BUF_FLAG_MAPPED | ANSWERS.timestamp_flags
 
 
 # ---- node layout and capabilities -------------------------------------------------------------
@@ -50,8 +46,8 @@ def intervals_of(size):
 def test_capture_and_metadata_nodes_tell_themselves_apart_by_device_caps(backend):
     with backend.open(backend.capture) as cap_node, backend.open(backend.meta) as meta_node:
         cap, meta = cap_node.querycap(), meta_node.querycap()
-    for what, c, own in (("capture", cap, backends.VIVID_CAPTURE_CAPS),
-                         ("metadata", meta, backends.VIVID_META_CAPS)):
+    for what, c, own in (("capture", cap, ANSWERS.capture_caps),
+                         ("metadata", meta, ANSWERS.meta_caps)):
         assert c.device_caps == own, f"{what} node: device_caps {c.device_caps:#x}, not {own:#x}"
         # The device-wide set holds every node's bits and says that device_caps is valid.
         assert c.capabilities & v4l2.CAP_DEVICE_CAPS, f"{what}: {c.capabilities:#x}"
@@ -68,16 +64,8 @@ def test_capture_and_metadata_nodes_tell_themselves_apart_by_device_caps(backend
 
 # ---- format negotiation --------------------------------------------------------------------
 
-@pytest.mark.parametrize("asked, got", [
-    # (width, height, fourcc) -> (width, height, fourcc, bytesperline, sizeimage)
-    ((641, 479, YUYV), (640, 480, YUYV, 1280, 614400)),        # the nearest discrete size
-    ((640, 480, NV12), (640, 480, NV12, 640, 460800)),         # luma stride, both planes' size
-    ((1920, 1080, YUYV), (1920, 1080, YUYV, 3840, 4147200)),
-    ((1920, 1080, NV12), (1920, 1080, NV12, 1920, 3110400)),
-    ((100000, 100000, YUYV), (3840, 2160, YUYV, 7680, 16588800)),
-    ((1, 1, NV12), (320, 180, NV12, 320, 86400)),
-    ((640, 480, v4l2.fourcc("ZZZZ")), (640, 480, YUYV, 1280, 614400)),  # replaced, not refused
-], ids=lambda v: "x".join(map(str, v[:2])) + "-" + v4l2.fourcc_str(v[2]))
+@pytest.mark.parametrize("asked, got", ANSWERS.s_fmt,
+                         ids=lambda v: "x".join(map(str, v[:2])) + "-" + v4l2.fourcc_str(v[2]))
 def test_s_fmt_answers_with_what_it_will_deliver(backend, asked, got):
     with backend.open(backend.capture) as n:
         pix = n.s_fmt(*asked)
@@ -89,20 +77,14 @@ def test_s_fmt_answers_with_what_it_will_deliver(backend, asked, got):
             (got[0], got[1], got[2], got[4]), "G_FMT does not report what S_FMT set"
 
 
-@pytest.mark.parametrize("asked, got", [
-    ((1, 25), (1, 25)),
-    ((1, 30), (1, 25)),      # faster than offered: the fastest
-    ((1, 1000), (1, 25)),
-    ((1, 0), (1, 25)),       # no rate at all: the fastest, and no error
-    ((0, 0), (1, 25)),
-    ((1, 7), (1, 10)),       # the longest interval that is not longer than asked
-    ((2, 25), (2, 25)),
-    ((10, 1), (1, 1)),       # slower than offered: the slowest
-])
+@pytest.mark.parametrize("asked, got", ANSWERS.s_parm, ids=str)
 def test_s_parm_picks_an_offered_interval(backend, asked, got):
     with backend.open(backend.capture) as n:
         n.s_fmt(640, 480)
-        n.s_parm(1, 5)
+        # From a rate other than the answer, so an S_PARM that changes nothing cannot pass.
+        by_length = sorted(ANSWERS.intervals[(640, 480)], key=lambda f: f[0] / f[1])
+        n.s_parm(*(by_length[0] if got != by_length[0] else by_length[-1]))
+        assert n.interval() != got
         parm = n.s_parm(*asked)
         t = parm.timeperframe
         assert (t.numerator, t.denominator) == got, f"S_PARM {asked}"
@@ -110,23 +92,22 @@ def test_s_parm_picks_an_offered_interval(backend, asked, got):
         assert n.interval() == got, "G_PARM does not report what S_PARM set"
 
 
-def test_a_slower_size_clamps_the_rate_and_it_stays_clamped(backend):
+def test_the_rate_in_force_across_size_changes(backend):
+    # vivid clamps the rate to what a slower size offers and keeps it clamped; uvcvideo resets it
+    # to the new size's default at every S_FMT. Either way a rate is set after the format.
     with backend.open(backend.capture) as n:
-        n.s_fmt(640, 480)
-        n.s_parm(1, 25)
-        assert n.interval() == (1, 25)
-        n.s_fmt(1920, 1080)
-        assert n.interval() == (1, 5), "1080p offers at most 5 fps"
-        n.s_fmt(3840, 2160)
-        assert n.interval() == (1, 2), "2160p offers at most 2 fps"
-        n.s_fmt(640, 480)
-        assert n.interval() == (1, 2), "a faster size does not restore the rate asked before"
+        for step, ((what, arg), want) in enumerate(ANSWERS.rate_across_sizes):
+            if what == "fmt":
+                n.s_fmt(*arg)
+            else:
+                n.s_parm(*arg)
+            if want is not None:
+                assert n.interval() == want, f"step {step}, after {what} {arg}"
 
 
 # ---- buffers ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("asked, granted", [(1, 2), (2, 2), (3, 3), (4, 4), (6, 6), (32, 32),
-                                            (33, 32)])
+@pytest.mark.parametrize("asked, granted", ANSWERS.reqbufs)
 def test_reqbufs_grants(backend, asked, granted):
     with backend.open(backend.capture) as n:
         n.s_fmt(640, 480)
@@ -142,9 +123,9 @@ def test_buffers_are_laid_out_page_aligned_and_lock_the_format(backend):
         before = [n.querybuf(i) for i in range(4)]
         for i, b in enumerate(before):
             assert (b.index, b.length, b.m.offset) == (i, pix.sizeimage, i * stride)
-            assert b.flags == v4l2.BUF_FLAG_TIMESTAMP_MONOTONIC, f"buffer {i}: {b.flags:#x}"
+            assert b.flags == ANSWERS.timestamp_flags, f"buffer {i}: {b.flags:#x}"
         n.map_all(4)
-        assert n.querybuf(1).flags == v4l2.BUF_FLAG_MAPPED | v4l2.BUF_FLAG_TIMESTAMP_MONOTONIC
+        assert n.querybuf(1).flags == DONE_FLAGS
         n.qbuf(1)
         assert n.querybuf(1).flags & v4l2.BUF_FLAG_QUEUED
         assert n.qbuf_errno(1) == errno.EINVAL, "a buffer queued twice"
@@ -161,11 +142,19 @@ def test_a_second_descriptor_may_ask_but_not_take_a_streaming_queue(backend):
     v4l2.wait_dqbuf(owner)
     with backend.open(backend.capture) as other:
         assert other.querycap().device_caps & v4l2.CAP_VIDEO_CAPTURE
-        assert other.frame_sizes(YUYV)[0][2] == (v4l2.FRMSIZE_TYPE_DISCRETE, (640, 480))
+        assert other.frame_sizes(YUYV)[0] == [(v4l2.FRMSIZE_TYPE_DISCRETE, s)
+                                              for s in ANSWERS.sizes]
         assert other.g_fmt().width == 640
         assert other.s_fmt_errno(1280, 720) == errno.EBUSY
         assert other.err(v4l2.VIDIOC_REQBUFS, v4l2.RequestBuffers(
             count=2, type=v4l2.BUF_TYPE_VIDEO_CAPTURE, memory=v4l2.MEMORY_MMAP)) == errno.EBUSY
+        # vivid lets anyone change the rate under a stream; uvcvideo only the queue's owner.
+        before = owner.interval()
+        parm = v4l2.StreamParm(type=v4l2.BUF_TYPE_VIDEO_CAPTURE)
+        parm.parm.capture.timeperframe = v4l2.Fract(1, 10)
+        assert other.err(v4l2.VIDIOC_S_PARM, parm) == ANSWERS.s_parm_while_another_streams
+        assert owner.interval() == ((1, 10) if ANSWERS.s_parm_while_another_streams == 0
+                                    else before)
     v4l2.wait_dqbuf(owner)
 
 
@@ -175,11 +164,12 @@ def test_a_second_descriptor_may_ask_but_not_take_a_streaming_queue(backend):
 def test_frame_sizes_and_intervals_are_discrete_tables_ending_in_einval(backend, pixelformat):
     with backend.open(backend.capture) as n:
         sizes, end = n.frame_sizes(pixelformat)
-        assert sizes == [(v4l2.FRMSIZE_TYPE_DISCRETE, s) for s in SIZES]
+        assert sizes == [(v4l2.FRMSIZE_TYPE_DISCRETE, s) for s in ANSWERS.sizes]
         assert end == errno.EINVAL, name_of(end)
-        for size in SIZES:
+        for size in ANSWERS.sizes:
             ivals, end = n.frame_intervals(pixelformat, *size)
-            assert ivals == [(v4l2.FRMIVAL_TYPE_DISCRETE, f) for f in intervals_of(size)], size
+            assert ivals == [(v4l2.FRMIVAL_TYPE_DISCRETE, f) for f in ANSWERS.intervals[size]], \
+                size
             assert end == errno.EINVAL, (size, name_of(end))
         # A size that is not on offer has no intervals at all.
         assert n.frame_intervals(pixelformat, 641, 480) == ([], errno.EINVAL)
@@ -199,7 +189,7 @@ def test_format_list_and_unknown_formats(backend):
 def test_poll_is_readable_exactly_while_a_buffer_is_done(backend):
     n = backend.open(backend.capture)
     n.s_fmt(640, 480)
-    n.s_parm(1, 25)
+    n.s_parm(*RATE)
     count = n.reqbufs(4)
     n.map_all(count)
     assert n.poll() == select.POLLERR, "a queue that is not streaming"
@@ -226,19 +216,21 @@ def test_poll_is_readable_exactly_while_a_buffer_is_done(backend):
 
 def test_dequeued_buffers_carry_flags_sizes_sequence_and_monotonic_times(backend):
     n = backend.open(backend.capture)
-    records = v4l2.start_stream(n, 640, 480, YUYV, (1, 25), 4)
+    records = v4l2.start_stream(n, 640, 480, YUYV, RATE, 4)
+    assert n.interval() == RATE
     lengths = {b.index: b.length for b in records}
     seqs, stamps = [], []
     for _ in range(6):
         b = v4l2.wait_dqbuf(n)
         now_us = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
-        assert b.flags == v4l2.BUF_FLAG_MAPPED | v4l2.BUF_FLAG_TIMESTAMP_MONOTONIC, hex(b.flags)
+        assert b.flags == DONE_FLAGS, hex(b.flags)
         assert b.bytesused == lengths[b.index] == 614400
         assert b.field == v4l2.FIELD_NONE
         assert len(n.image(b)) == b.bytesused
-        # vivid stamps the end of the frame it has just begun to deliver: up to one frame
-        # interval (40 ms here) ahead of the clock at DQBUF.
-        assert -40_000 <= now_us - b.timestamp_us < 1_000_000, "not a CLOCK_MONOTONIC stamp"
+        # vivid stamps the end of the frame it has just begun to deliver, up to one interval ahead
+        # of the clock at DQBUF; uvcvideo the start of its reception, always behind it.
+        assert -ANSWERS.stamp_lead_us <= now_us - b.timestamp_us < 1_000_000, \
+            f"{now_us - b.timestamp_us} us old: not a CLOCK_MONOTONIC stamp"
         seqs.append(b.sequence)
         stamps.append(b.timestamp_us)
         n.qbuf(b.index)
@@ -249,11 +241,16 @@ def test_dequeued_buffers_carry_flags_sizes_sequence_and_monotonic_times(backend
 # ---- unplug ------------------------------------------------------------------------------------
 
 DEAD = select.POLLPRI | select.POLLERR | select.POLLHUP
+NODE_EVENTS = v4l2.IN_CREATE | v4l2.IN_DELETE | v4l2.IN_ATTRIB
+
+
+def events_of(seen, name):
+    return [mask & NODE_EVENTS for mask, n in seen if n == name and mask & NODE_EVENTS]
 
 
 @pytest.mark.unplugs
 def test_unplug_while_streaming_kills_the_descriptor_and_the_node(backend):
-    dev = backend.watch("/dev")
+    dev = backend.watch("/dev", NODE_EVENTS)
     n = backend.open(backend.capture)
     v4l2.start_stream(n)
     held = v4l2.wait_dqbuf(n)
@@ -276,8 +273,11 @@ def test_unplug_while_streaming_kills_the_descriptor_and_the_node(backend):
     cap, meta = os.path.basename(backend.capture), os.path.basename(backend.meta)
     seen = dev.wait_for(v4l2.IN_DELETE, cap, 2.0)
     seen += dev.wait_for(v4l2.IN_DELETE, meta, 2.0)
-    deleted = {name for mask, name in seen if mask & v4l2.IN_DELETE}
-    assert {cap, meta} <= deleted, f"inotify on /dev saw {seen}"
+    # The node's link count dropping (IN_ATTRIB) comes just before IN_DELETE: a watcher that took
+    # any event on a node's name for a new camera would see one appear as it goes.
+    for name in (cap, meta):
+        assert events_of(seen, name) == [v4l2.IN_ATTRIB, v4l2.IN_DELETE], \
+            f"inotify on /dev saw {seen} for {name}"
     assert not os.path.exists(backend.capture)
     with pytest.raises(FileNotFoundError):
         v4l2.Node(backend.capture)
@@ -285,9 +285,10 @@ def test_unplug_while_streaming_kills_the_descriptor_and_the_node(backend):
     # With nothing of the old node left open, it comes back under its own name.
     n.close()
     backend.replug()
-    seen = dev.wait_for(v4l2.IN_CREATE, cap, 2.0)
-    assert any(m & v4l2.IN_CREATE and name == cap for m, name in seen), seen
+    seen = dev.wait_for(v4l2.IN_ATTRIB, cap, 3.0)
+    # Created, then given its owner and mode (IN_ATTRIB): an open between the two may be refused.
+    assert events_of(seen, cap) == [v4l2.IN_CREATE, v4l2.IN_ATTRIB], seen
     with backend.open(backend.capture) as again:
-        assert again.querycap().device_caps == backends.VIVID_CAPTURE_CAPS
+        assert again.querycap().device_caps == ANSWERS.capture_caps
         v4l2.start_stream(again)
         assert v4l2.wait_dqbuf(again).bytesused == 614400

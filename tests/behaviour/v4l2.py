@@ -401,6 +401,7 @@ def wait_dqbuf(node: Node, timeout_s: float = 2.0) -> Buffer:
 
 # ---- inotify through libc --------------------------------------------------------------------
 
+IN_ATTRIB = 0x004
 IN_CREATE = 0x100
 IN_DELETE = 0x200
 IN_NONBLOCK = os.O_NONBLOCK

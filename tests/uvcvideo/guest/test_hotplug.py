@@ -1,0 +1,158 @@
+"""A real USB unplug while korvex streams from uvcvideo, and the camera plugged back in, a few times
+over (uvcvideo ends a stream in one of several orders, which vary from run to run).
+
+The detach makes uvcvideo fail the stream: a last good buffer whose re-queue fails, buffers given
+back flagged as errors with nothing in them, or a descriptor that is ready at once and answers
+ENODEV. Whatever the order, korvex must hand out only whole frames, say once that the camera went,
+stop polling the dead descriptor, and let go of it, so that the attach brings the node back under
+its own name, says once that it came, and a new start streams again.
+"""
+
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+import backends
+import korvex
+import picture
+
+ROUNDS = 3
+FRAMES_BEFORE = 5
+# The driver sees the detach 0.1-0.2 s after it starts, the script returns when the nodes are gone
+# (about 0.5 s); the node is back about 1.4 s after the attach starts. These only bound a hang.
+NOTICE_WAIT_S = 10.0
+FRAME_WAIT_S = 5.0
+# A second notice of the same event would come within this.
+QUIET_S = 0.3
+CPU_WINDOW_S = 1.0
+CPU_LIMIT_S = 0.1
+STOP_BOUND_S = 1.0
+
+
+def now_us() -> int:
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+def cpu_ns(tid: str) -> int:
+    """Time the thread has spent on a CPU, from the scheduler's own count."""
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+class Notices:
+    def __init__(self):
+        self.count = 0
+        self.event = threading.Event()
+
+    def __call__(self):
+        self.count += 1
+        self.event.set()
+
+
+def start(dev) -> str:
+    """Starts 640x480 YUY2 at 30 fps; returns the capture thread's id."""
+    before = set(os.listdir("/proc/self/task"))
+    dev.start(640, 480, 30, korvex.Format.YUY2)
+    new = set(os.listdir("/proc/self/task")) - before
+    assert len(new) == 1, f"threads started with the stream: {new}"
+    return new.pop()
+
+
+def whole_frames(dev, count: int, newer_than_us: int) -> list[int]:
+    """The counters of `count` frames newer than the given stamp, each checked byte for byte."""
+    counters = []
+    deadline = time.monotonic() + FRAME_WAIT_S
+    while len(counters) < count:
+        assert time.monotonic() < deadline, f"{len(counters)} frames within {FRAME_WAIT_S} s"
+        f = dev.get_frame()
+        if f is None:
+            time.sleep(0.002)
+            continue
+        assert f.timestamp > newer_than_us, "a frame from before the stream started"
+        counters.append(picture.counter(f))
+    return counters
+
+
+def script(name: str) -> subprocess.Popen:
+    return subprocess.Popen(["sh", str(backends.UVC_SCRIPTS / name)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc: subprocess.Popen) -> None:
+    out, err = proc.communicate(timeout=backends.UVC_SCRIPT_PATIENCE)
+    assert proc.returncode == 0, f"{proc.args}: exit {proc.returncode}\n{err}"
+
+
+@pytest.mark.unplugs
+def test_unplug_while_streaming_is_noticed_once_each_time_and_the_camera_streams_again(
+        uvc_camera, capsys):
+    path = uvc_camera.unique_id
+    connected, disconnected = Notices(), Notices()
+    dev = korvex.open(uvc_camera, connected, disconnected)
+    figures = []
+    since = 0
+    try:
+        for rnd in range(1, ROUNDS + 1):
+            tid = start(dev)
+            counters = whole_frames(dev, FRAMES_BEFORE, since)
+
+            # Frames go on being taken, and checked, while the camera goes.
+            disconnected.event.clear()
+            unplug = script("unplug")
+            deadline = time.monotonic() + NOTICE_WAIT_S
+            while not disconnected.event.is_set():
+                assert time.monotonic() < deadline, f"round {rnd}: no on_disconnected"
+                f = dev.get_frame()
+                if f is None:
+                    time.sleep(0.002)
+                else:
+                    counters.append(picture.counter(f))
+            noticed_at = now_us()
+            finish(unplug)
+            # A frame captured before the unplug may still wait; nothing after it.
+            late = dev.get_frame()
+            if late is not None:
+                assert late.timestamp <= noticed_at
+                counters.append(picture.counter(late))
+            assert all(b > a for a, b in zip(counters, counters[1:])), counters
+            assert not os.path.exists(path)
+
+            cpu_before = cpu_ns(tid)
+            time.sleep(CPU_WINDOW_S)
+            cpu = (cpu_ns(tid) - cpu_before) / 1e9
+            figures.append(cpu)
+            assert cpu < CPU_LIMIT_S, f"round {rnd}: the capture thread spins: {cpu:.3f} s CPU"
+            assert dev.is_running, "an unplug does not stop the device"
+            assert dev.get_frame() is None
+            assert (disconnected.count, connected.count) == (rnd, rnd - 1)
+
+            connected.event.clear()
+            replug = script("replug")
+            assert connected.event.wait(NOTICE_WAIT_S), f"round {rnd}: no on_connected"
+            finish(replug)
+            time.sleep(QUIET_S)
+            assert (disconnected.count, connected.count) == (rnd, rnd)
+            # korvex held nothing of the old node, so it is back under its own name.
+            assert backends.uvc_nodes().get("capture") == path
+            assert dev.is_running, "a notice does not stop the device"
+
+            t0 = time.monotonic()
+            dev.stop()
+            stop_s = time.monotonic() - t0
+            assert stop_s < STOP_BOUND_S, f"round {rnd}: stop took {stop_s:.3f} s"
+            assert not dev.is_running
+            since = now_us()
+
+        start(dev)
+        whole_frames(dev, FRAMES_BEFORE, since)
+        dev.stop()
+        assert (disconnected.count, connected.count) == (ROUNDS, ROUNDS)
+    finally:
+        with capsys.disabled():
+            print("\ncapture thread CPU over %.1f s after each unplug: %s" % (
+                CPU_WINDOW_S, ", ".join(f"{c:.4f} s" for c in figures)))
+        dev.stop()
+        backends.uvc_plug_in()

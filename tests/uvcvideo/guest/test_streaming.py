@@ -1,0 +1,101 @@
+"""korvex streaming from uvcvideo: every frame handed out is the gadget camera's picture, byte for
+byte, at the size asked, newer than the one before, at the rate asked.
+
+The responder numbers the frames it queues (n and ~n in the first 8 bytes; vm/uvc/README.md), and
+skips a tick rather than queue late, so the counters tell how many frames the camera sent between
+two that korvex handed out, and the stamps how long that took.
+"""
+
+import statistics
+import time
+
+import pytest
+
+import korvex
+import picture
+
+# Frames are collected for this long once the first has come.
+WINDOW_S = 1.5
+# Only turns a stream that never delivers into a failure (the camera's first frame takes a
+# stream start over USB).
+START_PATIENCE_S = 5.0
+# A frame in hand is never older than this; uvcvideo stamps the start of a frame's reception, so
+# it is never ahead of the clock.
+MAX_AGE_US = 1_000_000
+STOP_BOUND_S = 1.0
+RATE_TOLERANCE = 0.2
+
+CASES = [
+    # format, width, height, fps; 720p at 10 fps is what this emulated link carries steadily
+    (korvex.Format.YUY2, 640, 480, 30),
+    (korvex.Format.NV12, 640, 480, 30),
+    (korvex.Format.YUY2, 1280, 720, 10),
+    (korvex.Format.NV12, 1280, 720, 10),
+]
+
+
+def now_us() -> int:
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+def collect(dev):
+    """(frame, counter, clock on arrival) for each frame get_frame handed out, checked as it came,
+    over WINDOW_S after the first."""
+    got = []
+    deadline = time.monotonic() + START_PATIENCE_S
+    while time.monotonic() < deadline:
+        f = dev.get_frame()
+        if f is None:
+            time.sleep(0.002)
+            continue
+        arrived = now_us()
+        got.append((f, picture.counter(f), arrived))
+        if len(got) == 1:
+            deadline = time.monotonic() + WINDOW_S
+    assert got, f"no frame within {START_PATIENCE_S} s"
+    return got
+
+
+@pytest.mark.parametrize("fmt, width, height, fps", CASES,
+                         ids=[f"{c[0].name}-{c[1]}x{c[2]}@{c[3]}" for c in CASES])
+def test_stream_carries_the_cameras_picture_at_the_rate_asked(uvc_camera, fmt, width, height, fps,
+                                                              capsys):
+    dev = korvex.open(uvc_camera)
+    dev.start(width, height, fps, fmt)
+    try:
+        got = collect(dev)
+    finally:
+        t0 = time.monotonic()
+        dev.stop()
+        stop_s = time.monotonic() - t0
+    assert stop_s < STOP_BOUND_S, f"stop took {stop_s:.3f} s"
+    assert not dev.is_running and dev.get_frame() is None
+
+    for f, _, arrived in got:
+        assert (f.width, f.height, f.format) == (width, height, fmt)
+        age = arrived - f.timestamp
+        assert 0 <= age < MAX_AGE_US, f"frame {age} us old on arrival"
+    counters = [c for _, c, _ in got]
+    stamps = [f.timestamp for f, _, _ in got]
+    assert all(b > a for a, b in zip(counters, counters[1:])), \
+        f"counters not strictly increasing (a frame handed out twice, or out of order): {counters}"
+    assert all(b > a for a, b in zip(stamps, stamps[1:])), "timestamps not strictly increasing"
+    assert len(got) >= 5, f"{len(got)} frames in {WINDOW_S} s"
+
+    # The camera's own rate: frames it sent per second of korvex's stamps. A rate that was not set
+    # after the format (uvcvideo resets it at S_FMT) shows here as 30 fps.
+    sent = counters[-1] - counters[0]
+    span_s = (stamps[-1] - stamps[0]) / 1e6
+    rate = sent / span_s
+    # The gap per frame sent, typical: a late delivery shortens one gap and lengthens another.
+    per_frame = statistics.median((b[0].timestamp - a[0].timestamp) / (b[1] - a[1])
+                                  for a, b in zip(got, got[1:]))
+    handed = len(got) / (sent + 1)
+    with capsys.disabled():
+        print(f"\n{fmt.name} {width}x{height}@{fps}: {rate:.2f} fps by the counters over "
+              f"{span_s:.2f} s, median {per_frame / 1000:.2f} ms per frame, "
+              f"{len(got)} of {sent + 1} frames handed out, stop {stop_s * 1000:.1f} ms")
+    assert abs(rate - fps) <= RATE_TOLERANCE * fps, f"{rate:.2f} fps, asked {fps}"
+    assert abs(per_frame * fps / 1e6 - 1) <= RATE_TOLERANCE, f"{per_frame:.0f} us per frame"
+    # get_frame may miss a frame that a newer one replaced while we checked pixels, never most.
+    assert handed >= 0.5, f"only {len(got)} of the {sent + 1} frames sent were handed out"

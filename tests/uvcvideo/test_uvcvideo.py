@@ -1,0 +1,53 @@
+"""The uvcvideo tier: boots one VM in which vm/uvc makes a UVC camera out of the kernel's UVC gadget
+and usbip on the guest's loopback, so that the real uvcvideo driver drives it, and runs
+tests/uvcvideo/guest there, as root, with this interpreter (the guest sees this machine's files
+read-only, so the venv with korvex installed is there at the same path).
+"""
+
+import pathlib
+import sys
+import time
+import warnings
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "vm"))
+import vivid_vm  # noqa: E402
+
+# Boot and gadget-up take about 13 s and the guest run about a minute under TCG; this only bounds a
+# hang.
+GUEST_TIMEOUT_S = 420
+# A test still running after this long has its threads' stacks printed, before the VM is killed.
+STACKS_AFTER_S = 90
+
+
+def not_run(capsys, why: str) -> None:
+    msg = f"UVCVIDEO TIER NOT RUN: {why}"
+    warnings.warn(pytest.PytestWarning(msg))
+    with capsys.disabled():
+        print(f"\n*** {msg} ***", file=sys.stderr, flush=True)
+    pytest.skip(msg)
+
+
+def test_guest_tier_passes_against_uvcvideo(capsys):
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/uvcvideo/guest"]
+    started = time.monotonic()
+    rc, out, err = vivid_vm.run(command, uvc=True, timeout=GUEST_TIMEOUT_S,
+                                env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo"})
+    took = time.monotonic() - started
+    if rc == vivid_vm.EXIT_VM:
+        # Only a machine where no VM starts, or where the chain cannot be built or brought up at
+        # all, may skip; a chain that came up and then failed is a failure like any other.
+        ok, why = vivid_vm.available()
+        if not ok:
+            not_run(capsys, f"no VM can start here ({why})")
+        ok, why = vivid_vm.uvc_available()
+        if not ok:
+            not_run(capsys, f"the UVC gadget chain cannot be brought up here ({why})")
+    with capsys.disabled():
+        print(f"\n--- guest run ({took:.1f} s, exit {rc}) ---\n{out}", end="")
+        if err.strip():
+            print(f"--- guest stderr ---\n{err}", end="")
+    assert rc == 0, f"the guest tests failed (exit {rc}); their output is above"
