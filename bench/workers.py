@@ -119,7 +119,12 @@ def korvex_cost(path, width, height, fmt, fps, frames, warmup, reader="take", po
     dev, tid = start_korvex(path, width, height, fps, fmt)
     poll_s = poll_ms / 1000
     try:
-        stamps = [next_frame(dev, poll_s).timestamp for _ in range(max(2, warmup))]
+        # Warm up as the window reads: each frame held until the next is taken, so the pixel
+        # blocks the device recycles in that pattern (two) exist before the window opens.
+        stamps, held = [], None
+        for _ in range(max(2, warmup)):
+            held = next_frame(dev, poll_s)
+            stamps.append(held.timestamp)
         _, step = frames_between(stamps)
         held = next_frame(dev, poll_s)
         t0 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
