@@ -68,10 +68,17 @@ vhci_port() {
 		END { exit !found }'
 }
 
+# vudc's own state of the export (1 available, 2 in use): after a detach it takes the camera back
+# only once its side of the old connection is torn down, which a loaded machine can delay by
+# seconds, and until then an attach is refused as "Device busy (exported)".
+vudc_free() { [ "$(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)" = 1 ]; }
+
 # attach BUSID: imports the gadget through vhci_hcd and records the port; bounded.
 attach() {
 	_busid=$1
 	_tries=0
+	wait_until 30 "usbip-vudc to release the camera" vudc_free ||
+		die "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null))"
 	until timeout 10 usbip attach -r 127.0.0.1 -d "$_busid" 2> "$UVC_STATE/attach.err"; do
 		_tries=$((_tries + 1))
 		[ "$_tries" -lt 5 ] || die "usbip attach -r 127.0.0.1 -d $_busid failed: $(tail -n 3 "$UVC_STATE/attach.err" | tr '\n' ' ')"

@@ -5,29 +5,13 @@ plain capture instance, and a multi-planar instance: only the two single-planar 
 cameras korvex can stream from.
 """
 
-import decimal
 import re
-import subprocess
 
 import pytest
 
 import korvex
 import v4l2
-
-V4L2_CTL_PATIENCE = 60
-
-
-def v4l2_ctl(*args) -> str:
-    r = subprocess.run(["v4l2-ctl", *args], capture_output=True, text=True,
-                       timeout=V4L2_CTL_PATIENCE)
-    assert r.returncode == 0, f"v4l2-ctl {' '.join(args)}: {r.returncode}\n{r.stderr}"
-    return r.stdout
-
-
-def listed_video_nodes() -> list[str]:
-    """The /dev/video* nodes under every device that `v4l2-ctl --list-devices` shows."""
-    out = v4l2_ctl("--list-devices")
-    return [ln.strip() for ln in out.splitlines() if re.fullmatch(r"\s+/dev/video\d+", ln)]
+from v4l2ctl import listed_video_nodes, modes_of, v4l2_ctl
 
 
 def info(path: str) -> dict:
@@ -64,26 +48,6 @@ def test_list_devices_gives_exactly_the_single_planar_capture_nodes(nodes):
         sorted((p, n["card"]) for p, n in cameras.items())
     with pytest.raises(RuntimeError, match="Device index out of range"):
         korvex.open(len(devices))
-
-
-def modes_of(path: str) -> list[tuple]:
-    """(width, height, fps, format) of every discrete NV12 and YUYV interval that
-    `v4l2-ctl --list-formats-ext` prints, NV12 first, each in the driver's order."""
-    out = v4l2_ctl("-d", path, "--list-formats-ext")
-    per_format: dict[str, list[tuple]] = {}
-    fourcc = size = None
-    for ln in out.splitlines():
-        if m := re.match(r"\s*\[\d+\]: '(.{4})'", ln):
-            fourcc, size = m.group(1), None
-            per_format.setdefault(fourcc, [])
-        elif m := re.match(r"\s*Size: (\w+) (\d+)x(\d+)", ln):
-            size = (int(m.group(2)), int(m.group(3))) if m.group(1) == "Discrete" else None
-        elif m := re.match(r"\s*Interval: (\w+) [\d.]+s \(([\d.]+) fps\)", ln):
-            if fourcc and size and m.group(1) == "Discrete":
-                # The whole frames per second that denominator // numerator gives.
-                fps = int(decimal.Decimal(m.group(2)))
-                per_format[fourcc].append((*size, fps, fourcc))
-    return per_format.get("NV12", []) + per_format.get("YUYV", [])
 
 
 def test_supported_formats_are_the_nv12_and_yuyv_modes_v4l2_ctl_lists(nodes):
