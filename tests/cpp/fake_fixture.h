@@ -126,6 +126,23 @@ private:
     size_t open_fds_ = 0;  // descriptors of the whole process, not only the fake's
 };
 
+// The fake with one camera node, video0, and a device opened on it; the device goes before the
+// fake's checks at the end.
+class OneCamera : public FakeKernel {
+protected:
+    void SetUp() override {
+        FakeKernel::SetUp();
+        ASSERT_EQ(fake_v4l2_add_node("video0"), 0);
+        dev = open_node();
+    }
+    void TearDown() override {
+        dev.reset();
+        FakeKernel::TearDown();
+    }
+
+    std::shared_ptr<uvc::Device> dev;
+};
+
 }  // namespace korvex_test
 
 namespace uvc {

@@ -13,24 +13,13 @@
 namespace korvex_test {
 namespace {
 
-class Capture : public FakeKernel {
+class Capture : public OneCamera {
 protected:
-    void SetUp() override {
-        FakeKernel::SetUp();
-        ASSERT_EQ(fake_v4l2_add_node("video0"), 0);
-        dev = open_node();
-    }
-    void TearDown() override {
-        dev.reset();
-        FakeKernel::TearDown();
-    }
     void start(uvc::Format f = uvc::Format::YUY2, uint32_t w = 640, uint32_t h = 480) {
         dev->start(w, h, 30, f, std::nullopt);
         ASSERT_EQ(state(FAKE_V4L2_WIDTH), w);
         ASSERT_EQ(state(FAKE_V4L2_HEIGHT), h);
     }
-
-    std::shared_ptr<uvc::Device> dev;
 };
 
 void expect_no_planes(const uvc::Frame& f) {

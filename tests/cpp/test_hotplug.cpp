@@ -72,17 +72,8 @@ private:
     pid_t tid_ = 0;
 };
 
-class Hotplug : public FakeKernel {
+class Hotplug : public OneCamera {
 protected:
-    void SetUp() override {
-        FakeKernel::SetUp();
-        ASSERT_EQ(fake_v4l2_add_node("video0"), 0);
-        dev = open_node();
-    }
-    void TearDown() override {
-        dev.reset();
-        FakeKernel::TearDown();
-    }
     void start() { dev->start(640, 480, 30, uvc::Format::YUY2, std::nullopt); }
     void expect_frames_flow() {
         fake_v4l2_frame shot = stamped(9, 9);
@@ -99,7 +90,6 @@ protected:
         EXPECT_EQ(fake_v4l2_state(nullptr, FAKE_V4L2_WATCHES), 0);
     }
 
-    std::shared_ptr<uvc::Device> dev;
     Recorder rec;
 };
 

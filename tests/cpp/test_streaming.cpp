@@ -21,18 +21,8 @@
 namespace korvex_test {
 namespace {
 
-class Stream : public FakeKernel {
+class Stream : public OneCamera {
 protected:
-    void SetUp() override {
-        FakeKernel::SetUp();
-        ASSERT_EQ(fake_v4l2_add_node("video0"), 0);
-        dev = open_node();
-    }
-    void TearDown() override {
-        dev.reset();
-        FakeKernel::TearDown();
-    }
-
     void start(uvc::Format f = uvc::Format::YUY2, uint32_t w = 640, uint32_t h = 480,
                uint32_t fps = 30, std::optional<uvc::Format> out = std::nullopt) {
         dev->start(w, h, fps, f, out);
@@ -60,8 +50,6 @@ protected:
         EXPECT_EQ(state(FAKE_V4L2_STREAMING), 0);
         EXPECT_EQ(fake_v4l2_state(nullptr, FAKE_V4L2_WATCHES), 0) << "watch left";
     }
-
-    std::shared_ptr<uvc::Device> dev;
 };
 
 std::string message_of(const std::function<void()>& f) {
