@@ -30,13 +30,31 @@ def not_run(capsys, why: str) -> None:
     pytest.skip(msg)
 
 
-def test_guest_tier_passes_against_uvcvideo(capsys):
+# The test camera is emulated USB: usbip-vudc on the guest's loopback, under TCG. Now and then it
+# cannot be plugged in, at the start or after an unplug ("Device busy (exported)", a release that
+# never comes, a port that drops the device at once), which says nothing about korvex. Such a run,
+# and only such a run, is repeated once in a fresh VM; both runs are shown.
+CHAIN_FAULTS = ("vm/uvc/replug failed", "vm/uvc/unplug failed")
+
+
+def run_guest():
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
                "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/uvcvideo/guest"]
     started = time.monotonic()
     rc, out, err = vivid_vm.run(command, uvc=True, timeout=GUEST_TIMEOUT_S,
                                 env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo"})
-    took = time.monotonic() - started
+    return rc, out, err, time.monotonic() - started
+
+
+def show(capsys, what, rc, out, err, took):
+    with capsys.disabled():
+        print(f"\n--- {what} ({took:.1f} s, exit {rc}) ---\n{out}", end="")
+        if err.strip():
+            print(f"--- guest stderr ---\n{err}", end="")
+
+
+def test_guest_tier_passes_against_uvcvideo(capsys):
+    rc, out, err, took = run_guest()
     if rc == vivid_vm.EXIT_VM:
         # Only a machine where no VM starts, or where the chain cannot be built or brought up at
         # all, may skip; a chain that came up and then failed is a failure like any other.
@@ -46,8 +64,13 @@ def test_guest_tier_passes_against_uvcvideo(capsys):
         ok, why = vivid_vm.uvc_available()
         if not ok:
             not_run(capsys, f"the UVC gadget chain cannot be brought up here ({why})")
-    with capsys.disabled():
-        print(f"\n--- guest run ({took:.1f} s, exit {rc}) ---\n{out}", end="")
-        if err.strip():
-            print(f"--- guest stderr ---\n{err}", end="")
+    show(capsys, "guest run", rc, out, err, took)
+    if rc == vivid_vm.EXIT_VM or (rc != 0 and any(f in out for f in CHAIN_FAULTS)):
+        msg = ("the emulated USB camera could not be plugged in; the guest run is repeated once: "
+               + ((err.strip().splitlines() or [""])[-1] if rc == vivid_vm.EXIT_VM else "see above"))
+        warnings.warn(pytest.PytestWarning(msg))
+        with capsys.disabled():
+            print(f"\n*** {msg} ***", file=sys.stderr, flush=True)
+        rc, out, err, took = run_guest()
+        show(capsys, "guest run, again", rc, out, err, took)
     assert rc == 0, f"the guest tests failed (exit {rc}); their output is above"

@@ -73,19 +73,36 @@ vhci_port() {
 # seconds, and until then an attach is refused as "Device busy (exported)".
 vudc_free() { [ "$(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)" = 1 ]; }
 
-# attach BUSID: imports the gadget through vhci_hcd and records the port; bounded.
+# Waits, bounded, until vudc has taken the camera back. Now and then (a detach while frames flow,
+# on a loaded machine) vudc never notices that the old connection has gone and stays "in use";
+# closing its side by hand, as usbipd would, brings it back.
+release_vudc() {
+	wait_until 10 "usbip-vudc to release the camera" vudc_free && return 0
+	say "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)); closing its side of the old connection"
+	echo -1 > "/sys/bus/platform/devices/$BUSID/usbip_sockfd" 2> /dev/null || true
+	wait_until 20 "usbip-vudc to release the camera" vudc_free ||
+		die "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null))"
+}
+
+vhci_has() { PORT=$(vhci_port "$_busid"); }
+
+# attach BUSID: imports the gadget through vhci_hcd and records the port; bounded. An attach that
+# succeeds but whose port never shows the device (the emulated link dropped it at once) counts as
+# a failed try.
 attach() {
 	_busid=$1
 	_tries=0
-	wait_until 30 "usbip-vudc to release the camera" vudc_free ||
-		die "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null))"
-	until timeout 10 usbip attach -r 127.0.0.1 -d "$_busid" 2> "$UVC_STATE/attach.err"; do
+	while :; do
+		release_vudc
+		if timeout 10 usbip attach -r 127.0.0.1 -d "$_busid" 2> "$UVC_STATE/attach.err"; then
+			wait_until 5 "usbip port to list $_busid" vhci_has && return 0
+			echo "attached, but usbip port does not list $_busid" > "$UVC_STATE/attach.err"
+		fi
 		_tries=$((_tries + 1))
 		[ "$_tries" -lt 5 ] || die "usbip attach -r 127.0.0.1 -d $_busid failed: $(tail -n 3 "$UVC_STATE/attach.err" | tr '\n' ' ')"
 		say "usbip attach failed ($(tail -n 1 "$UVC_STATE/attach.err")); retrying"
 		sleep 0.5
 	done
-	PORT=$(vhci_port "$_busid") || die "attached, but usbip port does not list $_busid"
 }
 
 # wait_nodes SECONDS: waits for uvcvideo's capture node (and, briefly after it, the metadata node),

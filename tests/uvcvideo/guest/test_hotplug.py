@@ -83,7 +83,8 @@ def script(name: str) -> subprocess.Popen:
 
 def finish(proc: subprocess.Popen) -> None:
     out, err = proc.communicate(timeout=backends.UVC_SCRIPT_PATIENCE)
-    assert proc.returncode == 0, f"{proc.args}: exit {proc.returncode}\n{err}"
+    name = os.path.basename(proc.args[-1])
+    assert proc.returncode == 0, f"vm/uvc/{name} failed ({proc.returncode}): {err.strip()}"
 
 
 @pytest.mark.unplugs
