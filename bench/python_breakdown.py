@@ -74,11 +74,12 @@ def one(fake, korvex, width, height, rate, seconds):
     return len(g), us(g), us(e), us(d), us(c), us(warm)
 
 
-def paced_threads(fake, korvex, width, height, threads, seconds, per_thread_fps=500):
+def paced_threads(fake, korvex, width, height, fmt, threads, seconds, per_thread_fps=500):
     """Every thread polls back to back; the fake fills per_thread_fps frames/s per thread."""
     fake.set_rate("video0", per_thread_fps * threads)
     dev = korvex.open(korvex.list_devices()[0])
-    dev.start(width, height, 30, korvex.Format.YUY2)
+    dev.start(width, height, 30, getattr(korvex.Format, fmt))
+    nv12 = fmt == "NV12"
     parts = [[] for _ in range(threads)]
     stop = [False]
     barrier = threading.Barrier(threads + 1)
@@ -94,7 +95,7 @@ def paced_threads(fake, korvex, width, height, threads, seconds, per_thread_fps=
             if f is None:
                 continue
             t1 = clk()
-            a = f.to_yuy2()
+            a = f.to_nv12() if nv12 else f.to_yuy2()
             t2 = clk()
             del a, f
             t3 = clk()
@@ -166,7 +167,7 @@ DECAY_INTERVALS_MS = (0.1, 2.5, 10, 50)
 
 
 def spaced(call, interval_ms, seconds):
-    """Median µs of call() run every interval_ms, the thread spinning on a trivial C call between."""
+    """Median µs of call() run every interval_ms, spinning on a trivial C call in between."""
     spin = [].__len__
     clk, mono = time.perf_counter_ns, time.monotonic
     interval = interval_ms / 1000
@@ -211,27 +212,30 @@ def section_threads(fake, korvex, seconds, rounds):
         return lambda: f.width
 
     print("\n### 2c. The frame call from 1 to 8 threads, each taking a frame about every 2 ms, "
-          "beside floors that involve no frame call (native, fake kernel, YUY2)\n")
+          "beside floors that involve no frame call (native, fake kernel)\n")
     print("The fake fills 500 frames/s per thread; every thread polls back to back. Floors, made "
           "by as many threads, each every 2 ms, each on objects of its own: *NumPy*, "
           "`numpy.frombuffer()` of a bytearray and letting the array go; *property*, `width` of "
           "a frame already held (the cheapest call into the module). Medians over all frames of "
           f"all threads; {rounds} rounds, the median round's figures, the call total as median "
           "(min–max) of the rounds.\n")
-    print("| size | threads | fake fps | frames | get_frame µs | to_yuy2 µs | let go µs "
-          "| **call total µs** | NumPy floor µs | property floor µs | call / NumPy floor |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for (w, h, threads) in ((640, 480, 1), (640, 480, 2), (640, 480, 4), (640, 480, 8),
-                            (64, 48, 1), (1920, 1080, 1)):
+    print("| size | fmt | threads | fake fps | frames | get_frame µs | to_yuy2 / to_nv12 µs "
+          "| let go µs | **call total µs** | NumPy floor µs | property floor µs "
+          "| call / NumPy floor |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for (w, h, fmt, threads) in ((640, 480, "YUY2", 1), (640, 480, "YUY2", 2),
+                                 (640, 480, "YUY2", 4), (640, 480, "YUY2", 8),
+                                 (64, 48, "YUY2", 1), (1920, 1080, "YUY2", 1),
+                                 (640, 480, "NV12", 1), (640, 480, "NV12", 8)):
         runs = []
         for _ in range(rounds):
-            n, g, e, d = paced_threads(fake, korvex, w, h, threads, seconds)
+            n, g, e, d = paced_threads(fake, korvex, w, h, fmt, threads, seconds)
             runs.append((g + e + d, n, g, e, d, paced(threads, seconds, numpy_floor),
                          paced(threads, seconds, property_read)))
         runs.sort()
         total, n, g, e, d, floor, prop = runs[len(runs) // 2]
-        print(f"| {w}x{h} | {threads} | {500 * threads} | {n} | {g:.2f} | {e:.2f} | {d:.2f} "
-              f"| **{total:.2f} ({runs[0][0]:.2f}–{runs[-1][0]:.2f})** | {floor:.2f} "
+        print(f"| {w}x{h} | {fmt} | {threads} | {500 * threads} | {n} | {g:.2f} | {e:.2f} "
+              f"| {d:.2f} | **{total:.2f} ({runs[0][0]:.2f}–{runs[-1][0]:.2f})** | {floor:.2f} "
               f"| {prop:.2f} | {total / floor:.2f} |", flush=True)
 
 
