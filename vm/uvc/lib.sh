@@ -79,6 +79,7 @@ vudc_free() { [ "$(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/nu
 release_vudc() {
 	wait_until 10 "usbip-vudc to release the camera" vudc_free && return 0
 	say "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)); closing its side of the old connection"
+	say "kernel log: $(dmesg | grep -E 'vudc|usbip|BUG:|Oops|RIP:|Call Trace' | tail -n 12 | tr '\n' '|')"
 	echo -1 > "/sys/bus/platform/devices/$BUSID/usbip_sockfd" 2> /dev/null || true
 	wait_until 20 "usbip-vudc to release the camera" vudc_free ||
 		die "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null))"

@@ -81,10 +81,18 @@ def script(name: str) -> subprocess.Popen:
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+# What the unplug and replug scripts reported beyond their usual progress: the emulated link's own
+# trouble (usbip-vudc holding on to a closed connection, with the kernel's log), shown with the
+# figures so that it is seen even when the round passes.
+chain_notes: list[str] = []
+
+
 def finish(proc: subprocess.Popen) -> None:
     out, err = proc.communicate(timeout=backends.UVC_SCRIPT_PATIENCE)
     name = os.path.basename(proc.args[-1])
     assert proc.returncode == 0, f"vm/uvc/{name} failed ({proc.returncode}): {err.strip()}"
+    chain_notes.extend(line for line in err.splitlines()
+                       if "still holds" in line or "kernel log" in line)
 
 
 @pytest.mark.unplugs
@@ -155,5 +163,7 @@ def test_unplug_while_streaming_is_noticed_once_each_time_and_the_camera_streams
         with capsys.disabled():
             print("\ncapture thread CPU over %.1f s after each unplug: %s" % (
                 CPU_WINDOW_S, ", ".join(f"{c:.4f} s" for c in figures)))
+            for line in chain_notes:
+                print("emulated link:", line)
         dev.stop()
         backends.uvc_plug_in()
