@@ -74,6 +74,28 @@ def one(fake, korvex, width, height, rate, seconds):
     return len(g), us(g), us(e), us(d), us(c), us(warm)
 
 
+def run_threads(threads, seconds, body):
+    """Runs body(i, stop) on `threads` threads released together, for `seconds`; each body loops
+    until stop[0] is set."""
+    stop = [False]
+    barrier = threading.Barrier(threads + 1)
+
+    def run(i):
+        barrier.wait()
+        body(i, stop)
+
+    ts = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    try:
+        barrier.wait()
+        time.sleep(seconds)
+    finally:
+        stop[0] = True
+        for t in ts:
+            t.join()
+
+
 def paced_threads(fake, korvex, width, height, fmt, threads, seconds, per_thread_fps=500):
     """Every thread polls back to back; the fake fills per_thread_fps frames/s per thread."""
     fake.set_rate("video0", per_thread_fps * threads)
@@ -81,14 +103,11 @@ def paced_threads(fake, korvex, width, height, fmt, threads, seconds, per_thread
     dev.start(width, height, 30, getattr(korvex.Format, fmt))
     nv12 = fmt == "NV12"
     parts = [[] for _ in range(threads)]
-    stop = [False]
-    barrier = threading.Barrier(threads + 1)
 
-    def run(i):
+    def poll(i, stop):
         get = dev.get_frame
         clk = time.perf_counter_ns
         out = parts[i]
-        barrier.wait()
         while not stop[0]:
             t0 = clk()
             f = get()
@@ -101,17 +120,10 @@ def paced_threads(fake, korvex, width, height, fmt, threads, seconds, per_thread
             t3 = clk()
             out.append((t1 - t0, t2 - t1, t3 - t2))
 
-    ts = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
     try:
         time.sleep(0.3)
-        for t in ts:
-            t.start()
-        barrier.wait()
-        time.sleep(seconds)
+        run_threads(threads, seconds, poll)
     finally:
-        stop[0] = True
-        for t in ts:
-            t.join()
         dev.stop()
         fake.set_rate("video0", 0)
     rows = [x for p in parts for x in p]
@@ -123,14 +135,11 @@ def paced(threads, seconds, make_call, interval_s=0.002):
     """Median µs of a call that each of `threads` threads makes every interval_s (staggered),
     spinning in between; make_call(i) gives thread i its own callable."""
     times = [[] for _ in range(threads)]
-    stop = [False]
-    barrier = threading.Barrier(threads + 1)
 
-    def run(i):
+    def every(i, stop):
         call = make_call(i)
         clk, mono = time.perf_counter_ns, time.monotonic
         out = times[i]
-        barrier.wait()
         due = mono() + interval_s * i / threads
         while not stop[0]:
             if mono() < due:
@@ -140,14 +149,7 @@ def paced(threads, seconds, make_call, interval_s=0.002):
             call()
             out.append(clk() - t0)
 
-    ts = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
-    for t in ts:
-        t.start()
-    barrier.wait()
-    time.sleep(seconds)
-    stop[0] = True
-    for t in ts:
-        t.join()
+    run_threads(threads, seconds, every)
     return statistics.median(x for t in times for x in t) / 1000
 
 
