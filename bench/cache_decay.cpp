@@ -4,7 +4,7 @@
 // of its own the chase costs the same at every interval, while on a shared virtual machine the
 // host's other work evicts the core's caches in between.
 //
-//   cache_decay [SECONDS] INTERVAL_MS...     prints "INTERVAL_MS MEDIAN_US SAMPLES" per interval
+//   cache_decay SECONDS INTERVAL_MS...     prints "INTERVAL_MS MEDIAN_US SAMPLES" per interval
 #include <time.h>
 
 #include <algorithm>
