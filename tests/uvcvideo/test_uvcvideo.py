@@ -13,7 +13,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "vm"))
-import vivid_vm  # noqa: E402
+import v4l2_vm  # noqa: E402
 
 # Boot and gadget-up take about 13 s and the guest run about a minute under TCG; this only bounds a
 # hang.
@@ -41,8 +41,8 @@ def run_guest():
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
                "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/uvcvideo/guest"]
     started = time.monotonic()
-    rc, out, err = vivid_vm.run(command, uvc=True, timeout=GUEST_TIMEOUT_S,
-                                env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo"})
+    rc, out, err = v4l2_vm.run(command, uvc=True, timeout=GUEST_TIMEOUT_S,
+                               env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo"})
     return rc, out, err, time.monotonic() - started
 
 
@@ -55,19 +55,19 @@ def show(capsys, what, rc, out, err, took):
 
 def test_guest_tier_passes_against_uvcvideo(capsys):
     rc, out, err, took = run_guest()
-    if rc == vivid_vm.EXIT_VM:
+    if rc == v4l2_vm.EXIT_VM:
         # Only a machine where no VM starts, or where the chain cannot be built or brought up at
         # all, may skip; a chain that came up and then failed is a failure like any other.
-        ok, why = vivid_vm.available()
+        ok, why = v4l2_vm.available()
         if not ok:
             not_run(capsys, f"no VM can start here ({why})")
-        ok, why = vivid_vm.uvc_available()
+        ok, why = v4l2_vm.uvc_available()
         if not ok:
             not_run(capsys, f"the UVC gadget chain cannot be brought up here ({why})")
     show(capsys, "guest run", rc, out, err, took)
-    if rc == vivid_vm.EXIT_VM or (rc != 0 and any(f in out for f in CHAIN_FAULTS)):
+    if rc == v4l2_vm.EXIT_VM or (rc != 0 and any(f in out for f in CHAIN_FAULTS)):
         msg = ("the emulated USB camera could not be plugged in; the guest run is repeated once: "
-               + ((err.strip().splitlines() or [""])[-1] if rc == vivid_vm.EXIT_VM else "see above"))
+               + ((err.strip().splitlines() or [""])[-1] if rc == v4l2_vm.EXIT_VM else "see above"))
         warnings.warn(pytest.PytestWarning(msg))
         with capsys.disabled():
             print(f"\n*** {msg} ***", file=sys.stderr, flush=True)

@@ -19,7 +19,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "vm"))
-import vivid_vm  # noqa: E402
+import v4l2_vm  # noqa: E402
 
 VIVID = "n_devs=3 node_types=0x60101,0x1,0x1 multiplanar=1,1,2"
 # The guest run takes about 35 s under TCG (boot included); this only bounds a hang.
@@ -32,13 +32,13 @@ def test_guest_tier_passes_against_vivid(capsys):
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
                "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/vivid/guest"]
     started = time.monotonic()
-    rc, out, err = vivid_vm.run(command, vivid=VIVID, timeout=GUEST_TIMEOUT_S,
-                                env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "vivid"})
+    rc, out, err = v4l2_vm.run(command, vivid=VIVID, timeout=GUEST_TIMEOUT_S,
+                               env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "vivid"})
     took = time.monotonic() - started
-    if rc == vivid_vm.EXIT_VM:
+    if rc == v4l2_vm.EXIT_VM:
         # Only a machine where no VM starts at all may skip; a VM that boots and then fails
         # (vivid refusing its parameters, say) is a failure like any other.
-        ok, why = vivid_vm.available()
+        ok, why = v4l2_vm.available()
         if not ok:
             msg = f"REAL-DRIVER TIER NOT RUN: no VM can start here ({why})"
             warnings.warn(pytest.PytestWarning(msg))

@@ -18,12 +18,12 @@ import pytest
 
 VM = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(VM))
-import vivid_vm  # noqa: E402  (vm/ is not a package: imported by path)
+import v4l2_vm  # noqa: E402  (vm/ is not a package: imported by path)
 
 
 @pytest.fixture(scope="module", autouse=True)
 def vm_boots():
-    ok, why = vivid_vm.available()
+    ok, why = v4l2_vm.available()
     if not ok:
         pytest.skip(why)
 
@@ -58,7 +58,7 @@ def job_dirs_of(pid: int) -> list[str]:
     ("no-such-command-here", 127),
 ])
 def test_exit_status_is_the_commands(script, status):
-    rc, _, err = vivid_vm.run(["sh", "-c", script], timeout=120)
+    rc, _, err = v4l2_vm.run(["sh", "-c", script], timeout=120)
     assert rc == status, err
 
 
@@ -66,7 +66,7 @@ def test_stdout_and_stderr_come_back_separately_and_whole():
     # ~1 MB on stdout crosses many 9p messages and forwarding rounds; the tail proves no loss.
     script = ("i=0; while [ $i -lt 20000 ]; do echo \"line $i of the output........................\";"
               " i=$((i+1)); done; printf 'to-err \\303\\251\\n' >&2; echo last-line")
-    rc, out, err = vivid_vm.run(["sh", "-c", script], timeout=120)
+    rc, out, err = v4l2_vm.run(["sh", "-c", script], timeout=120)
     assert rc == 0, err
     lines = out.splitlines()
     assert len(lines) == 20001
@@ -81,7 +81,7 @@ def test_environment_reaches_the_command_exactly_and_nothing_else(monkeypatch):
     monkeypatch.setenv("KORVEX_TRICKY", tricky)
     monkeypatch.setenv("PYTHONTESTVAR", "py")
     monkeypatch.setenv("NOT_PASSED_ALONG", "secret")
-    rc, out, err = vivid_vm.run(
+    rc, out, err = v4l2_vm.run(
         ["sh", "-c", 'printf "%s\\n" "$KORVEX_TRICKY" "$PYTHONTESTVAR" "${NOT_PASSED_ALONG-unset}"'
                      ' "$EXTRA" "$PATH"; id -u'],
         timeout=120, env={"EXTRA": "x=y z"})
@@ -94,7 +94,7 @@ def test_runs_in_the_callers_folder_sees_host_files_and_writes_none(tmp_path, mo
     folder.mkdir()
     (folder / "from-host.txt").write_text("host data\n")
     monkeypatch.chdir(folder)
-    rc, out, err = vivid_vm.run(
+    rc, out, err = v4l2_vm.run(
         ["sh", "-c", "pwd; cat from-host.txt; echo guest > written-by-guest.txt && cat written-by-guest.txt"],
         timeout=120)
     assert rc == 0, err
@@ -104,24 +104,24 @@ def test_runs_in_the_callers_folder_sees_host_files_and_writes_none(tmp_path, mo
 
 def test_vivid_is_loaded_only_when_asked_and_with_the_given_parameters():
     probe = ["sh", "-c", "test -d /sys/module/vivid && echo vivid; ls /dev | grep -E '^video[0-9]+$' | sort"]
-    rc, out, err = vivid_vm.run(probe, vivid=None, timeout=120)
+    rc, out, err = v4l2_vm.run(probe, vivid=None, timeout=120)
     assert (rc, out) == (0, ""), err
-    rc, out, err = vivid_vm.run(probe, vivid="n_devs=2 node_types=0x1,0x1", timeout=120)
+    rc, out, err = v4l2_vm.run(probe, vivid="n_devs=2 node_types=0x1,0x1", timeout=120)
     assert rc == 0, err
     assert out.split() == ["vivid", "video0", "video1"]
 
 
 def test_bad_vivid_parameters_fail_as_a_vm_error_with_one_line():
-    rc, out, err = vivid_vm.run(["true"], vivid="n_devs=notanumber", timeout=120)
-    assert rc == vivid_vm.EXIT_VM
+    rc, out, err = v4l2_vm.run(["true"], vivid="n_devs=notanumber", timeout=120)
+    assert rc == v4l2_vm.EXIT_VM
     assert out == ""
     assert err.count("\n") == 1 and "modprobe vivid" in err
 
 
 def test_a_kernel_that_cannot_start_init_is_reported_as_a_vm_error(monkeypatch):
     monkeypatch.setenv("KORVEX_VM_APPEND", "rdinit=/does-not-exist")
-    rc, out, err = vivid_vm.run(["true"], timeout=120)
-    assert rc == vivid_vm.EXIT_VM
+    rc, out, err = v4l2_vm.run(["true"], timeout=120)
+    assert rc == v4l2_vm.EXIT_VM
     assert "without an exit status" in err
 
 
@@ -132,7 +132,7 @@ def first_line(p: subprocess.Popen, timeout: float = 60) -> bytes:
 
 
 def harness(*args: str) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, str(VM / "vivid-vm"), *args], stdout=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, str(VM / "v4l2-vm"), *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 
 

@@ -15,14 +15,14 @@ import pytest
 
 VM = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(VM))
-import vivid_vm  # noqa: E402  (vm/ is not a package: imported by path)
+import v4l2_vm  # noqa: E402  (vm/ is not a package: imported by path)
 
 FRAME = 640 * 480 * 2  # YUYV 640x480
 
 
 @pytest.fixture(scope="module", autouse=True)
 def chain_comes_up():
-    ok, why = vivid_vm.uvc_available()
+    ok, why = v4l2_vm.uvc_available()
     if not ok:
         pytest.skip(why)
 
@@ -58,8 +58,8 @@ echo "after=$(full /tmp/c.log)"
 
 def test_uvcvideo_streams_whole_frames_and_comes_back_after_an_unplug_while_streaming():
     # Combined with --vivid: vivid keeps its node first, the chain's nodes come after it.
-    rc, out, err = vivid_vm.run(["sh", "-c", STREAM_REPLUG], vivid="n_devs=1 node_types=0x1",
-                                uvc=True, timeout=240,
+    rc, out, err = v4l2_vm.run(["sh", "-c", STREAM_REPLUG], vivid="n_devs=1 node_types=0x1",
+                               uvc=True, timeout=240,
                                 env={"FRAME": str(FRAME), "UVC": str(VM / "uvc")})
     assert rc == 0, out + err
     got = dict(re.findall(r"^(\w+)=(.*)$", out, re.M))
@@ -76,8 +76,8 @@ def test_a_chain_that_does_not_come_up_is_a_vm_error_with_its_reason(tmp_path, m
                       "exit 1\n")
     broken.chmod(0o755)
     monkeypatch.setenv("KORVEX_VM_GADGET_UP", str(broken))
-    rc, out, err = vivid_vm.run(["sh", "-c", "echo must-not-run"], uvc=True, timeout=120)
-    assert rc == vivid_vm.EXIT_VM
+    rc, out, err = v4l2_vm.run(["sh", "-c", "echo must-not-run"], uvc=True, timeout=120)
+    assert rc == v4l2_vm.EXIT_VM
     assert out == ""
     assert err.count("\n") == 1 and "gadget-up: no UDC, on purpose" in err, err
 
@@ -88,8 +88,8 @@ def test_the_bring_up_script_gets_a_module_built_for_the_booted_kernel(tmp_path,
     spy.write_text('#!/bin/sh\nmodinfo -F vermagic "$KORVEX_VUDC_KO" >/run/spy\n')
     spy.chmod(0o755)
     monkeypatch.setenv("KORVEX_VM_GADGET_UP", str(spy))
-    rc, out, err = vivid_vm.run(["sh", "-c", 'cat /run/spy; uname -r; echo "$KORVEX_VUDC_KO"'],
-                                uvc=True, timeout=120)
+    rc, out, err = v4l2_vm.run(["sh", "-c", 'cat /run/spy; uname -r; echo "$KORVEX_VUDC_KO"'],
+                               uvc=True, timeout=120)
     assert rc == 0, err
     vermagic, release, ko = out.splitlines()
     assert vermagic.split()[0] == release

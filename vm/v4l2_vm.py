@@ -1,18 +1,19 @@
-"""Run commands against the kernel's real vivid driver from Python tests, through vm/vivid-vm.
+"""Run commands against the kernel's real V4L2 drivers (vivid, uvcvideo) from Python tests, through
+vm/v4l2-vm.
 
 Import it by path (it is not part of the package):
 
-    sys.path.insert(0, str(ROOT / "vm")); import vivid_vm
+    sys.path.insert(0, str(ROOT / "vm")); import v4l2_vm
 
-    ok, why = vivid_vm.available()
+    ok, why = v4l2_vm.available()
     if not ok:
         pytest.skip(why)
-    rc, out, err = vivid_vm.run(["python", "-m", "pytest", "-x", "tests/real"],
-                                vivid="n_devs=1 node_types=0x1", timeout=300, env=None)
+    rc, out, err = v4l2_vm.run(["python", "-m", "pytest", "-x", "tests/real"],
+                               vivid="n_devs=1 node_types=0x1", timeout=300, env=None)
 
-    ok, why = vivid_vm.uvc_available()     # the real uvcvideo driver, fed by a UVC gadget
-    rc, out, err = vivid_vm.run(["sh", "-c", ". /run/korvex-uvc/nodes; v4l2-ctl -d $capture -D"],
-                                uvc=True)
+    ok, why = v4l2_vm.uvc_available()      # the real uvcvideo driver, fed by a UVC gadget
+    rc, out, err = v4l2_vm.run(["sh", "-c", ". /run/korvex-uvc/nodes; v4l2-ctl -d $capture -D"],
+                               uvc=True)
 
 Thread-safe: run() may be called from several threads at once (each call boots its own VM);
 available() and uvc_available() each boot at most one VM per process and remember the answer.
@@ -26,7 +27,7 @@ import sys
 import threading
 from pathlib import Path
 
-HARNESS = Path(__file__).resolve().with_name("vivid-vm")
+HARNESS = Path(__file__).resolve().with_name("v4l2-vm")
 EXIT_TIMEOUT = 124
 EXIT_VM = 125
 
@@ -75,7 +76,7 @@ def run(command: list[str], vivid: str | None = None, timeout: float = 300.0,
         # subprocess.run has SIGKILLed the harness; its qemu dies with it (parent-death signal).
         out = (e.stdout or b"").decode(errors="replace")
         err = (e.stderr or b"").decode(errors="replace")
-        return EXIT_TIMEOUT, out, err + "vivid_vm: the harness itself did not finish in time\n"
+        return EXIT_TIMEOUT, out, err + "v4l2_vm: the harness itself did not finish in time\n"
     return (r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace"))
 
 
