@@ -1,4 +1,4 @@
-// What the libc interposers (interpose.cpp) and the fake device model (fake_v4l2.cpp) share.
+// What the libc interposers (interpose.cpp) and the fake's hooks (hooks.cpp) share.
 #pragma once
 
 #include <dirent.h>

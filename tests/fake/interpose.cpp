@@ -59,6 +59,36 @@ bool needs_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// libc's function of each open family shape, called as the interposer was.
+int call_next(int (*f)(const char*, int, ...), int, const char* path, int flags, mode_t mode) {
+    return f(path, flags, mode);
+}
+int call_next(int (*f)(int, const char*, int, ...), int dirfd, const char* path, int flags,
+              mode_t mode) {
+    return f(dirfd, path, flags, mode);
+}
+int call_next(int (*f)(const char*, int), int, const char* path, int flags, mode_t) {
+    return f(path, flags);
+}
+int call_next(int (*f)(int, const char*, int), int dirfd, const char* path, int flags, mode_t) {
+    return f(dirfd, path, flags);
+}
+
+// Every open of the family: the fake's hook first, else libc's own `next` (a member of Real).
+// dirfd is AT_FDCWD for the variants without one; mode matters only where needs_mode(flags).
+template <auto Real::*next>
+int open_through(unsigned probe, int dirfd, const char* path, int flags, mode_t mode) {
+    probe_seen |= probe;
+    int result;
+    try {
+        if (open_hook(dirfd, path, flags, &result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return call_next(real().*next, dirfd, path, flags, mode);
+}
+
 }  // namespace
 
 thread_local unsigned probe_seen = 0;
@@ -74,125 +104,56 @@ using fv::real;
 
 extern "C" {
 
+// The mode argument, read only for flags that create a file, as open(2) reads it. It must be
+// read in the variadic function itself, hence a macro (a GNU statement expression).
+#define FV_MODE_ARG(flags) \
+    ({ \
+        mode_t mode_ = 0; \
+        if (fv::needs_mode(flags)) { \
+            va_list ap_; \
+            va_start(ap_, flags); \
+            mode_ = static_cast<mode_t>(va_arg(ap_, int)); \
+            va_end(ap_); \
+        } \
+        mode_; \
+    })
+
 FV_EXPORT int open(const char* path, int flags, ...) {
-    fv::probe_seen |= fv::kProbeOpen;
-    mode_t mode = 0;
-    if (fv::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    int result;
-    try {
-        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().open(path, flags, mode);
+    return fv::open_through<&fv::Real::open>(fv::kProbeOpen, AT_FDCWD, path, flags,
+                                             FV_MODE_ARG(flags));
 }
 
 FV_EXPORT int open64(const char* path, int flags, ...) {
-    fv::probe_seen |= fv::kProbeOpen;
-    mode_t mode = 0;
-    if (fv::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    int result;
-    try {
-        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().open64(path, flags, mode);
+    return fv::open_through<&fv::Real::open64>(fv::kProbeOpen, AT_FDCWD, path, flags,
+                                               FV_MODE_ARG(flags));
 }
 
 FV_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
-    fv::probe_seen |= fv::kProbeOpenat;
-    mode_t mode = 0;
-    if (fv::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    int result;
-    try {
-        if (fv::open_hook(dirfd, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().openat(dirfd, path, flags, mode);
+    return fv::open_through<&fv::Real::openat>(fv::kProbeOpenat, dirfd, path, flags,
+                                               FV_MODE_ARG(flags));
 }
 
 FV_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
-    fv::probe_seen |= fv::kProbeOpenat;
-    mode_t mode = 0;
-    if (fv::needs_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    int result;
-    try {
-        if (fv::open_hook(dirfd, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().openat64(dirfd, path, flags, mode);
+    return fv::open_through<&fv::Real::openat64>(fv::kProbeOpenat, dirfd, path, flags,
+                                                 FV_MODE_ARG(flags));
 }
 
 // The fortified entry points that callers built with _FORTIFY_SOURCE reach instead of open().
+// They take no mode (they refuse the flags that need one) and set no probe bit.
 FV_EXPORT int __open_2(const char* path, int flags) {
-    int result;
-    try {
-        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().open_2(path, flags);
+    return fv::open_through<&fv::Real::open_2>(0, AT_FDCWD, path, flags, 0);
 }
 
 FV_EXPORT int __open64_2(const char* path, int flags) {
-    int result;
-    try {
-        if (fv::open_hook(AT_FDCWD, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().open64_2(path, flags);
+    return fv::open_through<&fv::Real::open64_2>(0, AT_FDCWD, path, flags, 0);
 }
 
 FV_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
-    int result;
-    try {
-        if (fv::open_hook(dirfd, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().openat_2(dirfd, path, flags);
+    return fv::open_through<&fv::Real::openat_2>(0, dirfd, path, flags, 0);
 }
 
 FV_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
-    int result;
-    try {
-        if (fv::open_hook(dirfd, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().openat64_2(dirfd, path, flags);
+    return fv::open_through<&fv::Real::openat64_2>(0, dirfd, path, flags, 0);
 }
 
 FV_EXPORT int close(int fd) {
@@ -277,7 +238,7 @@ FV_EXPORT DIR* fdopendir(int fd) {
 
 FV_EXPORT struct dirent* readdir(DIR* dir) {
     struct dirent64* entry;
-    // dirent and dirent64 share one layout on x86-64 (checked in fake_v4l2.cpp).
+    // dirent and dirent64 share one layout on x86-64 (checked in hooks.cpp).
     try {
         if (fv::readdir_hook(dir, &entry)) return reinterpret_cast<struct dirent*>(entry);
     } catch (...) {

@@ -1,0 +1,385 @@
+// The ioctls a node answers: one handler per request (S_FMT/TRY_FMT, G_PARM/S_PARM and
+// STREAMON/STREAMOFF share theirs), found through one table that also says what each request
+// records before it can fail and how it is logged.
+#include "ioctl_handlers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "backing.h"
+#include "formats.h"
+#include "queue.h"
+
+namespace fv {
+namespace {
+
+// What a handler works on: the descriptor, its node, and the device instance it was opened on.
+struct Ioctl {
+    State& s;
+    std::unique_lock<std::mutex>& lk;  // a blocking DQBUF waits on s.cv with it
+    Desc* d;
+    Node& n;
+    Device& dev;
+    int call;  // FAKE_V4L2_CALL_*
+};
+
+// ---- handlers: 0 or -errno -------------------------------------------------------------------
+
+int handle_querycap(Ioctl& c, void* arg) {
+    Node& n = c.n;
+    auto* cap = static_cast<v4l2_capability*>(arg);
+    memset(cap, 0, sizeof *cap);
+    snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "fake_v4l2");
+    memcpy(cap->card, n.card, n.card_len);
+    snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
+             "platform:fake-%s", n.name.c_str());
+    cap->version = (6u << 16) | (1u << 8);
+    cap->capabilities = n.capabilities;
+    cap->device_caps = n.device_caps;
+    return 0;
+}
+
+int handle_enum_fmt(Ioctl& c, void* arg) {
+    Node& n = c.n;
+    auto* f = static_cast<v4l2_fmtdesc*>(arg);
+    if (f->type != kCapture || f->index >= n.formats.size()) return -EINVAL;
+    uint32_t index = f->index;
+    memset(f, 0, sizeof *f);
+    f->index = index;
+    f->type = kCapture;
+    f->pixelformat = n.formats[index];
+    snprintf(reinterpret_cast<char*>(f->description), sizeof f->description, "%s",
+             fourcc_str(f->pixelformat).c_str());
+    return 0;
+}
+
+int handle_g_fmt(Ioctl& c, void* arg) {
+    Device& dev = c.dev;
+    auto* f = static_cast<v4l2_format*>(arg);
+    if (f->type != kCapture) return -EINVAL;
+    fill_pix(dev, &f->fmt.pix);
+    return 0;
+}
+
+// S_FMT and TRY_FMT.
+int handle_s_fmt(Ioctl& c, void* arg) {
+    State& s = c.s;
+    Node& n = c.n;
+    Device& dev = c.dev;
+    const int call = c.call;
+    auto* f = static_cast<v4l2_format*>(arg);
+    uint32_t w = f->fmt.pix.width, h = f->fmt.pix.height, pf = f->fmt.pix.pixelformat;
+    int r = negotiate_fmt(n, dev, f, call == FAKE_V4L2_CALL_S_FMT);
+    logf(s, "%s %s %ux%u %s -> %s %ux%u %s", n.name.c_str(), kCallNames[call], w, h,
+         fourcc_str(pf).c_str(), err_name(-r), f->fmt.pix.width, f->fmt.pix.height,
+         fourcc_str(f->fmt.pix.pixelformat).c_str());
+    return r;
+}
+
+// G_PARM and S_PARM.
+int handle_parm(Ioctl& c, void* arg) {
+    State& s = c.s;
+    Node& n = c.n;
+    Device& dev = c.dev;
+    const int call = c.call;
+    auto* p = static_cast<v4l2_streamparm*>(arg);
+    if (p->type != kCapture) return -EINVAL;
+    if (call == FAKE_V4L2_CALL_S_PARM) {
+        v4l2_fract want = p->parm.capture.timeperframe;
+        if (want.denominator == 0 && n.zero_rate_error) return -n.zero_rate_error;
+        if (n.parm_mode == FAKE_V4L2_PARM_NEAREST)
+            dev.tpf = nearest_interval(n, dev, want);
+        else if (want.denominator != 0)
+            dev.tpf = want;
+        s.driver_cv.notify_all();
+    }
+    memset(&p->parm, 0, sizeof p->parm);
+    p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    p->parm.capture.timeperframe = dev.tpf;
+    p->parm.capture.readbuffers = 1;
+    return 0;
+}
+
+int handle_reqbufs(Ioctl& c, void* arg) {
+    State& s = c.s;
+    Node& n = c.n;
+    Device& dev = c.dev;
+    Desc* d = c.d;
+    auto* r = static_cast<v4l2_requestbuffers*>(arg);
+    if (r->type != kCapture || r->memory != V4L2_MEMORY_MMAP) return -EINVAL;
+    if (busy_for(dev, d) || dev.streaming) return -EBUSY;
+    uint32_t asked = r->count;
+    release_queue(s, dev);
+    uint32_t grant = 0;
+    if (asked > 0) {
+        grant = n.grant ? n.grant : std::clamp<uint32_t>(asked, 2, kVb2MaxFrame);
+        if (int e = allocate(n, dev, grant, s)) return e;
+        dev.owner = d;
+    }
+    r->count = grant;
+    r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+    r->flags = 0;
+    memset(r->reserved, 0, sizeof r->reserved);
+    logf(s, "%s REQBUFS %u -> 0 count=%u", n.name.c_str(), asked, grant);
+    return 0;
+}
+
+int handle_querybuf(Ioctl& c, void* arg) {
+    Device& dev = c.dev;
+    auto* vb = static_cast<v4l2_buffer*>(arg);
+    if (vb->type != kCapture || vb->index >= dev.bufs.size()) return -EINVAL;
+    fill_v4l2_buffer(dev, vb->index, vb);
+    return 0;
+}
+
+int handle_qbuf(Ioctl& c, void* arg) {
+    Device& dev = c.dev;
+    Desc* d = c.d;
+    auto* vb = static_cast<v4l2_buffer*>(arg);
+    if (busy_for(dev, d)) return -EBUSY;
+    if (vb->type != kCapture || vb->memory != V4L2_MEMORY_MMAP ||
+        vb->index >= dev.bufs.size())
+        return -EINVAL;
+    Buffer& b = dev.bufs[vb->index];
+    if (b.st != Buffer::St::Dequeued) return -EINVAL;
+    b.st = Buffer::St::Queued;
+    dev.queued.push_back(vb->index);
+    fill_v4l2_buffer(dev, vb->index, vb);
+    return 0;
+}
+
+// Waits for a fill unless the descriptor is non-blocking; the lock is released meanwhile.
+int handle_dqbuf(Ioctl& c, void* arg) {
+    State& s = c.s;
+    std::unique_lock<std::mutex>& lk = c.lk;
+    Device& dev = c.dev;
+    Desc* d = c.d;
+    auto* vb = static_cast<v4l2_buffer*>(arg);
+    if (busy_for(dev, d)) return -EBUSY;
+    if (vb->type != kCapture) return -EINVAL;
+    const int fd = d->fd;
+    const uint64_t serial = d->serial;
+    for (;;) {
+        if (d->dead) return -ENODEV;
+        if (!d->dev->streaming) return -EINVAL;
+        if (!d->dev->done.empty()) break;
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || (fl & O_NONBLOCK)) return -EAGAIN;
+        s.cv.wait(lk);
+        // Another thread may have closed the descriptor meanwhile.
+        auto it = s.descs.find(fd);
+        if (it == s.descs.end() || it->second->serial != serial) return -EBADF;
+        d = it->second.get();
+    }
+    Device& dv = *d->dev;
+    uint32_t idx = dv.done.front();
+    dv.done.pop_front();
+    if (dv.done.empty()) set_readable(*d, false);
+    fill_v4l2_buffer(dv, idx, vb);
+    // vb2 fills the record once the buffer is the caller's again: DONE is not set.
+    vb->flags &= ~V4L2_BUF_FLAG_DONE;
+    Buffer& b = dv.bufs[idx];
+    if (b.report_index >= 0) vb->index = static_cast<uint32_t>(b.report_index);
+    b.st = Buffer::St::Dequeued;
+    if (d->draining && dv.done.empty()) {
+        // The last buffer completed before the unplug is out: now the node is gone.
+        to_dead(*d);
+        release_queue(s, dv);
+    }
+    return 0;
+}
+
+// STREAMON and STREAMOFF.
+int handle_stream(Ioctl& c, void* arg) {
+    State& s = c.s;
+    Device& dev = c.dev;
+    Desc* d = c.d;
+    const int call = c.call;
+    if (*static_cast<int*>(arg) != static_cast<int>(kCapture)) return -EINVAL;
+    if (busy_for(dev, d)) return -EBUSY;
+    if (call == FAKE_V4L2_CALL_STREAMOFF) {
+        cancel(dev);
+        s.cv.notify_all();
+        return 0;
+    }
+    if (dev.bufs.empty()) return -EINVAL;
+    if (dev.streaming) return 0;
+    if (int e = to_stream(*d)) return e;
+    dev.streaming = true;
+    dev.sequence = 0;
+    dev.due_set = false;
+    s.driver_cv.notify_all();
+    return 0;
+}
+
+int handle_enum_framesizes(Ioctl& c, void* arg) {
+    Node& n = c.n;
+    auto* e = static_cast<v4l2_frmsizeenum*>(arg);
+    for (const EnumFail& f : n.enum_fails)
+        if (f.call == FAKE_V4L2_CALL_ENUM_FRAMESIZES && f.index == e->index &&
+            (f.fourcc == 0 || f.fourcc == e->pixel_format))
+            return -f.error;
+    auto it = n.sizes.find(e->pixel_format);
+    if (it == n.sizes.end() || e->index >= it->second.size()) return -EINVAL;
+    const SizeEntry& se = it->second[e->index];
+    e->type = se.type;
+    memset(&e->stepwise, 0, sizeof e->stepwise);
+    memset(e->reserved, 0, sizeof e->reserved);
+    if (se.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+        e->discrete.width = se.v[0];
+        e->discrete.height = se.v[1];
+    } else {
+        e->stepwise = {se.v[0], se.v[1], se.v[2], se.v[3], se.v[4], se.v[5]};
+    }
+    return 0;
+}
+
+int handle_enum_frameintervals(Ioctl& c, void* arg) {
+    Node& n = c.n;
+    auto* e = static_cast<v4l2_frmivalenum*>(arg);
+    for (const EnumFail& f : n.enum_fails)
+        if (f.call == FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS && f.index == e->index &&
+            (f.fourcc == 0 || f.fourcc == e->pixel_format) &&
+            ((f.width == 0 && f.height == 0) ||
+             (f.width == e->width && f.height == e->height)))
+            return -f.error;
+    auto it = n.intervals.find(IvalKey{e->pixel_format, e->width, e->height});
+    if (it == n.intervals.end()) {
+        // A size the format does not offer has no intervals, as in vivid.
+        bool offered = false;
+        auto sz = n.sizes.find(e->pixel_format);
+        if (sz != n.sizes.end()) {
+            for (const SizeEntry& se : sz->second) {
+                if (se.type == V4L2_FRMSIZE_TYPE_DISCRETE
+                        ? (se.v[0] == e->width && se.v[1] == e->height)
+                        : (e->width >= se.v[0] && e->width <= se.v[1] &&
+                           e->height >= se.v[3] && e->height <= se.v[4]))
+                    offered = true;
+            }
+        }
+        if (offered) it = n.intervals.find(IvalKey{e->pixel_format, 0, 0});
+    }
+    if (it == n.intervals.end() || e->index >= it->second.size()) return -EINVAL;
+    const IvalEntry& ie = it->second[e->index];
+    e->type = ie.type;
+    memset(&e->stepwise, 0, sizeof e->stepwise);
+    memset(e->reserved, 0, sizeof e->reserved);
+    if (ie.type == V4L2_FRMIVAL_TYPE_DISCRETE)
+        e->discrete = ie.f[0];
+    else
+        e->stepwise = {ie.f[0], ie.f[1], ie.f[2]};
+    return 0;
+}
+
+// ---- what is recorded before a failure rule can fire, and what is logged ---------------------
+
+// What the caller asked is kept even when the call is made to fail.
+void record_s_parm(Node& n, const void* arg) {
+    n.last_parm = static_cast<const v4l2_streamparm*>(arg)->parm.capture.timeperframe;
+}
+
+void record_reqbufs(Node& n, const void* arg) {
+    n.last_reqbufs = static_cast<const v4l2_requestbuffers*>(arg)->count;
+}
+
+// Each logger returns false to have the plain "<node> <CALL> -> <error>" line logged instead.
+
+// The handler logs a success with its answer.
+bool log_failure_only(State&, const Node&, int, const void*, int r) {
+    return r == 0;
+}
+
+bool log_s_parm(State& s, const Node& n, int, const void* arg, int r) {
+    if (!arg) return false;
+    auto* p = static_cast<const v4l2_streamparm*>(arg);
+    logf(s, "%s S_PARM -> %s %u/%u", n.name.c_str(), err_name(-r),
+         p->parm.capture.timeperframe.numerator, p->parm.capture.timeperframe.denominator);
+    return true;
+}
+
+bool log_buffer_index(State& s, const Node& n, int call, const void* arg, int r) {
+    if (!arg) return false;
+    auto* vb = static_cast<const v4l2_buffer*>(arg);
+    logf(s, "%s %s index=%u -> %s", n.name.c_str(), kCallNames[call], vb->index, err_name(-r));
+    return true;
+}
+
+// Both enumerations' records start with their index.
+bool log_enum_index(State& s, const Node& n, int call, const void* arg, int r) {
+    if (!arg) return false;
+    logf(s, "%s %s index=%u -> %s", n.name.c_str(), kCallNames[call],
+         *static_cast<const uint32_t*>(arg), err_name(-r));
+    return true;
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+struct IoctlRow {
+    uint32_t request;
+    int call;
+    int (*handle)(Ioctl& c, void* arg);
+    void (*record)(Node& n, const void* arg);  // or null
+    bool (*log)(State& s, const Node& n, int call, const void* arg, int r);  // or null
+};
+
+constexpr uint32_t req(unsigned long request) {
+    return static_cast<uint32_t>(request);
+}
+
+const IoctlRow kIoctls[] = {
+    {req(VIDIOC_QUERYCAP), FAKE_V4L2_CALL_QUERYCAP, handle_querycap, nullptr, nullptr},
+    {req(VIDIOC_ENUM_FMT), FAKE_V4L2_CALL_ENUM_FMT, handle_enum_fmt, nullptr, nullptr},
+    {req(VIDIOC_G_FMT), FAKE_V4L2_CALL_G_FMT, handle_g_fmt, nullptr, nullptr},
+    {req(VIDIOC_S_FMT), FAKE_V4L2_CALL_S_FMT, handle_s_fmt, nullptr, log_failure_only},
+    {req(VIDIOC_TRY_FMT), FAKE_V4L2_CALL_TRY_FMT, handle_s_fmt, nullptr, log_failure_only},
+    {req(VIDIOC_G_PARM), FAKE_V4L2_CALL_G_PARM, handle_parm, nullptr, nullptr},
+    {req(VIDIOC_S_PARM), FAKE_V4L2_CALL_S_PARM, handle_parm, record_s_parm, log_s_parm},
+    {req(VIDIOC_REQBUFS), FAKE_V4L2_CALL_REQBUFS, handle_reqbufs, record_reqbufs,
+     log_failure_only},
+    {req(VIDIOC_QUERYBUF), FAKE_V4L2_CALL_QUERYBUF, handle_querybuf, nullptr, log_buffer_index},
+    {req(VIDIOC_QBUF), FAKE_V4L2_CALL_QBUF, handle_qbuf, nullptr, log_buffer_index},
+    {req(VIDIOC_DQBUF), FAKE_V4L2_CALL_DQBUF, handle_dqbuf, nullptr, log_buffer_index},
+    {req(VIDIOC_STREAMON), FAKE_V4L2_CALL_STREAMON, handle_stream, nullptr, nullptr},
+    {req(VIDIOC_STREAMOFF), FAKE_V4L2_CALL_STREAMOFF, handle_stream, nullptr, nullptr},
+    {req(VIDIOC_ENUM_FRAMESIZES), FAKE_V4L2_CALL_ENUM_FRAMESIZES, handle_enum_framesizes, nullptr,
+     log_enum_index},
+    {req(VIDIOC_ENUM_FRAMEINTERVALS), FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS,
+     handle_enum_frameintervals, nullptr, log_enum_index},
+};
+
+// Any other request: counted, logged and answered ENOTTY.
+constexpr IoctlRow kOtherIoctl{0, FAKE_V4L2_CALL_OTHER_IOCTL, nullptr, nullptr, nullptr};
+
+const IoctlRow& row_of(uint32_t request) {
+    for (const IoctlRow& row : kIoctls)
+        if (row.request == request) return row;
+    return kOtherIoctl;
+}
+
+}  // namespace
+
+int do_ioctl(State& s, std::unique_lock<std::mutex>& lk, Desc* d, uint32_t request, void* arg) {
+    const IoctlRow& row = row_of(request);
+    Node& n = *d->node;
+    ++n.calls[row.call];
+    if (d->dead || n.orphan) return -ENODEV;
+    if (d->draining && row.call != FAKE_V4L2_CALL_DQBUF) return -ENODEV;
+    if (!row.handle) return -ENOTTY;
+    if (!arg) return -EFAULT;
+    if (row.record) row.record(n, arg);
+    if (int e = injected(n, row.call)) return -e;
+    Ioctl c{s, lk, d, n, *d->dev, row.call};
+    return row.handle(c, arg);
+}
+
+void log_ioctl(State& s, const Node& n, uint32_t request, const void* arg, int r) {
+    const IoctlRow& row = row_of(request);
+    if (row.log && row.log(s, n, row.call, arg, r)) return;
+    logf(s, "%s %s -> %s", n.name.c_str(), kCallNames[row.call], err_name(-r));
+}
+
+}  // namespace fv

@@ -1,0 +1,230 @@
+// The fake's device model: nodes, the devices plugged in under them, their buffers, the
+// descriptors handed out for them, and the one State that holds it all. Every other file of the
+// fake works on these types.
+//
+// Locking: one mutex (State::mu) guards everything here. Hooks take it only after deciding a
+// call is (possibly) the fake's; it is never held across a blocking call: a blocking DQBUF waits
+// on State::cv, which releases it. pthread_atfork handlers hold it across fork() so a child
+// never inherits it locked.
+#pragma once
+
+#include <dirent.h>
+#include <limits.h>
+#include <linux/videodev2.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fake_v4l2.h"
+#include "fake_v4l2_internal.h"
+
+namespace fv {
+
+constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+constexpr uint32_t kDefaultDeviceCaps = 0x05230005;  // vivid's capture node, measured
+constexpr uint32_t kVb2MaxFrame = 32;                // VB2_MAX_FRAME in Linux 6.1
+constexpr uint32_t kMaxGrant = 256;
+constexpr uint32_t kMaxDimension = 16384;
+constexpr size_t kLogLimit = 4096;
+
+// The names the log and the failure rules use, indexed by FAKE_V4L2_CALL_*.
+extern const char* const kCallNames[FAKE_V4L2_CALL_COUNT];
+
+struct SizeEntry {
+    uint32_t type;
+    uint32_t v[6];  // discrete: w, h; else min_w, max_w, step_w, min_h, max_h, step_h
+};
+
+struct IvalEntry {
+    uint32_t type;
+    v4l2_fract f[3];  // discrete: f[0]; else min, max, step
+};
+
+struct IvalKey {
+    uint32_t fourcc, width, height;
+    bool operator<(const IvalKey& o) const {
+        return std::tie(fourcc, width, height) < std::tie(o.fourcc, o.width, o.height);
+    }
+};
+
+struct EnumFail {
+    int call;
+    uint32_t fourcc, width, height, index;
+    int error;
+};
+
+struct FailRule {
+    int call;
+    uint32_t remaining;  // 0: every call
+    int error;
+};
+
+struct Buffer {
+    enum class St { Dequeued, Queued, Done };
+    St st = St::Dequeued;
+    uint32_t offset = 0;
+    uint32_t bytesused = 0;
+    uint32_t flags = 0;  // extra flags of the last fill (e.g. V4L2_BUF_FLAG_ERROR)
+    timeval ts{};
+    uint32_t sequence = 0;
+    int64_t report_index = -1;
+    uint32_t mapped = 0;  // live user mappings
+};
+
+struct Desc;
+
+// One plugged instance of a node: what a driver keeps per device. A replug makes a fresh one, so
+// descriptors of the old instance keep talking to the old, dead state.
+struct Device {
+    uint32_t pixelformat = V4L2_PIX_FMT_YUYV;
+    uint32_t width = 640, height = 480, bytesperline = 0, sizeimage = 0;
+    v4l2_fract tpf{1, 5};  // vivid's default rate, measured
+    std::vector<Buffer> bufs;
+    uint32_t length = 0;
+    uint64_t alloc_id = 0;  // tells a mapping of freed buffers from one of their successors
+    std::deque<uint32_t> queued, done;
+    int memfd = -1;
+    uint8_t* mem = nullptr;
+    size_t mem_len = 0;
+    bool streaming = false;
+    uint32_t sequence = 0;
+    Desc* owner = nullptr;  // the file that allocated the buffers, as vb2's queue owner
+    std::chrono::steady_clock::time_point next_due{};
+    bool due_set = false;
+};
+
+struct Node {
+    std::string name;
+    bool plugged = true;
+    bool listed = true;   // in "/dev"; a disconnected node stays listed while unplugged
+    bool orphan = false;  // forgotten by a reset; its descriptors are dead
+    uint8_t card[32] = {};
+    size_t card_len = 0;
+    uint32_t capabilities = kDefaultDeviceCaps | V4L2_CAP_DEVICE_CAPS;
+    uint32_t device_caps = kDefaultDeviceCaps;
+    int fmt_mode = FAKE_V4L2_FMT_NEAREST;
+    int parm_mode = FAKE_V4L2_PARM_NEAREST;
+    int zero_rate_error = 0;
+    uint32_t grant = 0;
+    int64_t buffer_extra = 0;
+    std::vector<uint32_t> formats{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12};
+    std::map<uint32_t, std::vector<SizeEntry>> sizes;
+    std::map<IvalKey, std::vector<IvalEntry>> intervals;
+    std::vector<EnumFail> enum_fails;
+    std::vector<FailRule> rules;
+    double fps = 0;
+    fake_v4l2_frame frame{};
+    std::vector<uint8_t> frame_data;
+    std::shared_ptr<Device> dev;  // null while unplugged
+    uint64_t calls[FAKE_V4L2_CALL_COUNT] = {};
+    uint64_t frames_filled = 0, frames_dropped = 0, failures = 0;
+    v4l2_fract last_parm{0, 0};
+    uint32_t last_reqbufs = 0;
+};
+
+enum class Backing { Idle, Stream, Dead };
+
+struct Desc {
+    int fd = -1;
+    uint64_t serial = 0;
+    std::shared_ptr<Node> node;
+    std::shared_ptr<Device> dev;  // the instance this descriptor was opened on
+    Backing backing = Backing::Idle;
+    int peer = -1;  // P of the stream backing
+    bool token = false;
+    bool dead = false;
+    bool draining = false;
+};
+
+struct Mapping {
+    uintptr_t addr;
+    size_t len;
+    std::shared_ptr<Node> node;
+    std::weak_ptr<Device> dev;
+    uint64_t alloc_id;
+    uint32_t index;
+};
+
+struct DirStream {
+    std::vector<dirent64> entries;
+    size_t pos = 0;
+};
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+    std::shared_ptr<Node> node;  // null for a listed name that is not a fake node
+};
+
+struct State {
+    std::mutex mu;
+    std::condition_variable cv;         // blocking DQBUF waiters
+    std::condition_variable driver_cv;  // the driver thread
+    std::vector<Entry> entries;
+    std::unordered_map<int, std::unique_ptr<Desc>> descs;
+    std::vector<Mapping> maps;
+    std::unordered_map<DIR*, DirStream> dirs;
+    std::set<int> dev_dir_fds;
+    std::set<std::pair<int, int>> watches;
+    std::deque<std::string> log;
+    char base[PATH_MAX - 64] = {};  // room for the subfolder names
+    char dev_dir[PATH_MAX] = {};
+    char sys_dir[PATH_MAX] = {};
+    bool folders = false;
+    pid_t folders_pid = 0;
+    bool driver_running = false;
+    uint64_t next_serial = 1;
+    uint64_t next_alloc = 1;
+    uint64_t inode = 1000;
+};
+
+// Counts mirrored outside the lock so that the many close()/munmap()/readdir() calls of a
+// process that concern no fake object never touch the mutex.
+extern std::atomic<State*> g_state;
+extern std::atomic<size_t> g_fds;  // descs + dev_dir_fds + watches
+extern std::atomic<size_t> g_descs;
+extern std::atomic<size_t> g_maps;
+extern std::atomic<size_t> g_dirs;
+extern std::atomic<size_t> g_dirfds;
+
+// Which descriptors stand for an unplugged node, readable without the mutex: poll_hook runs
+// inside the caller's poll(), where ThreadSanitizer does not see locks taken (it ignores
+// interceptors during blocking calls) and where a report it prints would need the mutex for the
+// mmap of its symbolizer. Descriptors above the table are left as the socket reports them.
+constexpr int kDeadFdTable = 1 << 16;
+extern std::atomic<bool> g_dead_fd[kDeadFdTable];
+
+void mark_dead_fd(int fd, bool dead);
+// Brings the counts above up to date; call after any change to the collections they mirror.
+void publish(State& s);
+// The one State, made on first use and never destroyed.
+State& state();
+
+size_t page_size();
+uint64_t page_align(uint64_t n);
+timeval monotonic_now();
+const char* err_name(int e);
+std::string fourcc_str(uint32_t f);
+void logf(State& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+Node* find_node(State& s, const char* name);
+Desc* find_desc(State& s, int fd);
+// The error of a failure rule that fires on this call, or 0.
+int injected(Node& n, int call);
+
+}  // namespace fv

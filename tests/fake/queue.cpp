@@ -1,0 +1,234 @@
+// The queue: buffers in one memfd, queued and done lists as vb2 keeps them, and the driver thread.
+#include "queue.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "backing.h"
+#include "folders.h"
+#include "pattern.h"
+
+namespace fv {
+namespace {
+
+void free_buffers(Device& dev) {
+    // User mappings keep their pages: the memfd's memory lives on as vb2's orphaned buffers do.
+    if (dev.mem) real().munmap(dev.mem, dev.mem_len);
+    close_quiet(dev.memfd);
+    dev.mem = nullptr;
+    dev.mem_len = 0;
+    dev.memfd = -1;
+    dev.bufs.clear();
+    dev.queued.clear();
+    dev.done.clear();
+    dev.length = 0;
+}
+
+double effective_fps(const Node& n, const Device& dev) {
+    if (n.fps >= 0) return n.fps;
+    if (dev.tpf.numerator == 0 || dev.tpf.denominator == 0) return 0;
+    return double(dev.tpf.denominator) / dev.tpf.numerator;
+}
+
+void driver_loop(State* sp) {
+    State& s = *sp;
+    std::unique_lock<std::mutex> lk(s.mu);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (Entry& e : s.entries) {
+            if (!e.node || !e.node->dev) continue;
+            Node& n = *e.node;
+            Device& dev = *n.dev;
+            double fps = effective_fps(n, dev);
+            if (!dev.streaming || fps <= 0) continue;
+            auto period = std::chrono::nanoseconds(std::max<int64_t>(1, int64_t(1e9 / fps)));
+            if (!dev.due_set) {
+                dev.next_due = now + period;
+                dev.due_set = true;
+            }
+            if (dev.next_due <= now) {
+                if (fill(s, n, dev, n.frame, n.frame_data.empty() ? nullptr : n.frame_data.data(),
+                         n.frame_data.size()) == -EAGAIN) {
+                    ++dev.sequence;  // a frame the sensor produced with nowhere to go
+                    ++n.frames_dropped;
+                }
+                dev.next_due += period;
+                if (dev.next_due <= now) dev.next_due = now + period;  // no catch-up bursts
+            }
+            next = std::min(next, dev.next_due);
+        }
+        if (next == std::chrono::steady_clock::time_point::max())
+            s.driver_cv.wait(lk);
+        else
+            s.driver_cv.wait_until(lk, next);
+    }
+}
+
+uint32_t buffer_flags(const Buffer& b) {
+    uint32_t f = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    if (b.mapped) f |= V4L2_BUF_FLAG_MAPPED;
+    if (b.st == Buffer::St::Queued) f |= V4L2_BUF_FLAG_QUEUED;
+    if (b.st == Buffer::St::Done) f |= V4L2_BUF_FLAG_DONE | b.flags;
+    return f;
+}
+
+}  // namespace
+
+// STREAMOFF's cancel: every buffer back to the caller, nothing queued or done.
+void cancel(Device& dev) {
+    dev.streaming = false;
+    dev.due_set = false;
+    dev.queued.clear();
+    dev.done.clear();
+    for (Buffer& b : dev.bufs) b.st = Buffer::St::Dequeued;
+    dev.sequence = 0;
+    if (dev.owner) to_idle(*dev.owner);
+}
+
+void release_queue(State& s, Device& dev) {
+    cancel(dev);
+    free_buffers(dev);
+    dev.owner = nullptr;
+    s.cv.notify_all();
+}
+
+int allocate(Node& n, Device& dev, uint32_t count, State& s) {
+    uint64_t length = std::max<int64_t>(1, int64_t(dev.sizeimage) + n.buffer_extra);
+    if (length > UINT32_MAX) return -ENOMEM;
+    uint64_t stride = page_align(length);
+    uint64_t total = stride * count;
+    if (total > UINT32_MAX) return -ENOMEM;  // m.offset is 32 bits wide
+    std::string label = "fake_v4l2-" + n.name;
+    int fd = memfd_create(label.c_str(), MFD_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+        int e = errno;
+        close_quiet(fd);
+        return -e;
+    }
+    void* mem = real().mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mem == MAP_FAILED) {
+        int e = errno;
+        close_quiet(fd);
+        return -e;
+    }
+    dev.memfd = fd;
+    dev.mem = static_cast<uint8_t*>(mem);
+    dev.mem_len = total;
+    dev.length = static_cast<uint32_t>(length);
+    dev.alloc_id = s.next_alloc++;
+    dev.bufs.assign(count, Buffer{});
+    for (uint32_t i = 0; i < count; ++i) dev.bufs[i].offset = static_cast<uint32_t>(i * stride);
+    return 0;
+}
+
+int fill(State& s, Node& n, Device& dev, const fake_v4l2_frame& f, const uint8_t* data,
+         size_t data_len) {
+    if (!dev.streaming) return -EINVAL;
+    if (dev.queued.empty()) return -EAGAIN;
+    uint32_t idx = dev.queued.front();
+    dev.queued.pop_front();
+    Buffer& b = dev.bufs[idx];
+    uint8_t* p = dev.mem + b.offset;
+    if (data) {
+        size_t k = std::min<size_t>(data_len, dev.length);
+        memcpy(p, data, k);
+        memset(p + k, 0, dev.length - k);
+    } else {
+        pattern_fill(p, dev.length, dev.sequence, dev.pixelformat);
+    }
+    uint32_t image = std::min(dev.sizeimage, dev.length);
+    if (f.bytesused >= 0)
+        b.bytesused = static_cast<uint32_t>(std::min<int64_t>(f.bytesused, UINT32_MAX));
+    else
+        b.bytesused = image > f.short_by ? image - f.short_by : 0;
+    b.ts = f.has_timestamp ? timeval{f.tv_sec, f.tv_usec} : monotonic_now();
+    b.flags = f.flags;
+    b.report_index = f.report_index;
+    b.sequence = dev.sequence++;
+    b.st = Buffer::St::Done;
+    dev.done.push_back(idx);
+    ++n.frames_filled;
+    if (dev.owner) set_readable(*dev.owner, true);
+    s.cv.notify_all();
+    return 0;
+}
+
+void start_driver(State& s) {
+    if (s.driver_running) return;
+    s.driver_running = true;
+    std::thread(driver_loop, &s).detach();
+}
+
+void fill_v4l2_buffer(const Device& dev, uint32_t idx, v4l2_buffer* vb) {
+    const Buffer& b = dev.bufs[idx];
+    vb->index = idx;
+    vb->type = kCapture;
+    vb->bytesused = b.st == Buffer::St::Done ? b.bytesused : 0;
+    vb->flags = buffer_flags(b);
+    vb->field = V4L2_FIELD_NONE;
+    vb->timestamp = b.ts;
+    memset(&vb->timecode, 0, sizeof vb->timecode);
+    vb->sequence = b.sequence;
+    vb->memory = V4L2_MEMORY_MMAP;
+    vb->m.offset = b.offset;
+    vb->length = dev.length;
+}
+
+bool busy_for(const Device& dev, const Desc* d) {
+    return dev.owner && dev.owner != d;
+}
+
+void unplug_node(State& s, Node& n, int flags) {
+    n.plugged = false;
+    if (!(flags & FAKE_V4L2_UNPLUG_KEEP_NODE)) {
+        n.listed = false;
+        if (s.folders) remove_file(s, n.name);
+    }
+    std::shared_ptr<Device> dev = std::move(n.dev);
+    bool kept = false;
+    for (auto& [fd, dp] : s.descs) {
+        Desc& d = *dp;
+        if (d.node.get() != &n || d.dead) continue;
+        if (dev && d.dev == dev && dev->owner == &d && dev->streaming &&
+            (flags & (FAKE_V4L2_UNPLUG_DRAIN | FAKE_V4L2_UNPLUG_ERROR_QUEUED))) {
+            if (flags & FAKE_V4L2_UNPLUG_ERROR_QUEUED) {
+                // uvcvideo returns every queued buffer flagged ERROR with no payload.
+                for (uint32_t idx : dev->queued) {
+                    Buffer& b = dev->bufs[idx];
+                    b.st = Buffer::St::Done;
+                    b.bytesused = 0;
+                    b.flags = V4L2_BUF_FLAG_ERROR;
+                    b.report_index = -1;
+                    b.ts = monotonic_now();
+                    b.sequence = dev->sequence++;
+                    dev->done.push_back(idx);
+                }
+                dev->queued.clear();
+            }
+            if (!dev->done.empty()) {
+                d.draining = true;
+                set_readable(d, true);
+                kept = true;
+                continue;
+            }
+        }
+        to_dead(d);
+    }
+    if (dev && !kept) release_queue(s, *dev);
+    s.cv.notify_all();
+}
+
+void forget_desc(State& s, Desc& d) {
+    if (d.dev && d.dev->owner == &d) release_queue(s, *d.dev);
+    kill_stream(d, false);
+}
+
+}  // namespace fv
