@@ -17,6 +17,7 @@
 
 #include "uvc/device.h"
 #include "uvc/linux/pixel_reserve.h"
+#include "uvc/linux/v4l2.h"
 
 namespace uvc {
 
@@ -26,6 +27,10 @@ struct V4L2Buffer {
     size_t length = 0;      // as VIDIOC_QUERYBUF reported it
 };
 
+// The class lives in several files, one concern each: stream set-up and tear-down
+// (device_linux.cpp), the capture loop (capture.cpp), the hot-plug watch (hotplug.cpp) and mode
+// enumeration (enumeration.cpp).
+//
 // Threading: start and stop serialise on lifecycle_mutex_ and may be called from any thread,
 // including from a hot-plug callback on the device's own capture thread (see stop()). get_frame and
 // is_running may be called from any thread at any time. mutex_ guards frames_ alone and is never
@@ -63,6 +68,9 @@ private:
 
     void release_buffers();
     void capture_loop();
+    // Creates the inotify watches of a starting stream; a failure leaves the stream unwatched.
+    void open_hotplug_watch();
+    void close_hotplug_watch();
     void handle_hotplug_events(const std::string& node_name);
     // Copies one dequeued buffer into a new frame and makes it the waiting one. False when the
     // kernel's record does not describe a buffer that this stream mapped.
@@ -96,7 +104,7 @@ private:
     int inotify_fd_;
     int watch_fd_;      // on the sysfs folder of video nodes
     int dev_watch_fd_;  // on the folder holding the node itself, where devtmpfs reports it
-    int wake_fd_;       // eventfd that makes stop wake the capture thread at once
+    v4l2::UniqueFd wake_fd_;  // eventfd that makes stop wake the capture thread at once
     HotplugEcho hotplug_echo_;
     std::mutex lifecycle_mutex_;  // serialises start and stop
     std::function<void()> on_connected_;

@@ -1,0 +1,185 @@
+// The capture loop: waits on the stream, the hot-plug watch and the wake-up descriptor, turns each
+// filled buffer into a frame that owns its pixels, and keeps only the newest one waiting.
+#include <poll.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "uvc/linux/capture_thread.h"
+#include "uvc/linux/device_linux.h"
+#include "uvc/linux/image_layout.h"
+#include "uvc/linux/v4l2.h"
+
+namespace uvc {
+
+thread_local CaptureThreadState t_capture;
+
+namespace {
+
+// Bounds the wait when the wake-up descriptor could not be created, so that a stream that never
+// delivers still notices stop, and the wait of a descriptor that sits out one pass.
+constexpr int kWaitMs = 100;
+
+// Images at least this large are copied with streaming stores: they do not fit in a core's own
+// cache anyway, and written through it they would evict the working set of every other thread
+// (the reader's interpreter included) on each frame.
+constexpr size_t kStreamingCopyBytes = size_t(1) << 20;
+
+// One copy of n bytes into dst, which must be 16-byte aligned (any heap block is).
+void copy_image(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__SSE2__)
+    if (n >= kStreamingCopyBytes && reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
+        size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+        }
+        std::memcpy(dst + i, src + i, n - i);
+        // Streaming stores are weakly ordered: they must be visible before the frame is published.
+        _mm_sfence();
+        return;
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
+
+}  // namespace
+
+bool DeviceLinux::on_capture_thread() const { return t_capture.device == this; }
+
+std::shared_ptr<Frame> DeviceLinux::get_frame() {
+    if (!frame_waiting_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frames_.empty()) return nullptr;
+    std::shared_ptr<Frame> frame = std::move(frames_.front());
+    frames_.pop_front();
+    frame_waiting_.store(false, std::memory_order_relaxed);
+    return frame;
+}
+
+void DeviceLinux::capture_loop() {
+    t_capture = CaptureThreadState{this, false};
+    const std::string node_name = device_node_name(device_path_);
+    // After the camera is gone every wait on its descriptor returns at once and every dequeue
+    // fails; the descriptor then leaves the wait so that the thread sleeps instead of spinning,
+    // while hot-plug events and stop are still served.
+    bool stream_alive = true;
+    // A descriptor reported ready that yields no buffer (a driver that polls as ready with nothing
+    // queued) sits out one wait for the same reason.
+    bool stream_idle = false;
+
+    while (running_) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        int stream_slot = -1, inotify_slot = -1;
+        if (stream_alive && !stream_idle) {
+            stream_slot = static_cast<int>(n);
+            fds[n++] = pollfd{fd_, POLLIN, 0};
+        }
+        if (inotify_fd_ >= 0) {
+            inotify_slot = static_cast<int>(n);
+            fds[n++] = pollfd{inotify_fd_, POLLIN, 0};
+        }
+        if (wake_fd_.valid()) fds[n++] = pollfd{wake_fd_.get(), POLLIN, 0};
+        // With the wake-up descriptor, stop interrupts the wait itself, so the wait needs no
+        // time-out; waking every 100 ms regardless costs a re-poll that takes the driver's queue
+        // lock while the driver may be holding it to fill the next buffer (measured in vivid: up to
+        // 2x the cost of the copy at 4K). A descriptor sitting out still comes back after one wait.
+        const int timeout = wake_fd_.valid() && !stream_idle ? -1 : kWaitMs;
+        stream_idle = false;
+
+        const int ready = ::poll(fds, n, timeout);
+        if (ready <= 0) continue;
+
+        if (inotify_slot >= 0 && (fds[inotify_slot].revents & POLLIN)) {
+            handle_hotplug_events(node_name);
+            if (t_capture.device_destroyed) return;  // `this` is gone
+            if (!running_) break;
+        }
+        if (stream_slot < 0 || fds[stream_slot].revents == 0) continue;
+
+        v4l2_buffer buf;
+        int r = v4l2::dequeue_buffer(fd_, buf);
+        if (r == -EAGAIN) {
+            stream_idle = true;
+            continue;
+        }
+        if (r == 0) {
+            // The driver says the buffer's contents cannot be trusted (uvcvideo flags its queued
+            // buffers so at a USB unplug, and after a broken transfer): no frame is made of it.
+            if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) publish_frame(buf);
+            r = v4l2::requeue_buffer(fd_, buf);
+            if (r != -ENODEV) continue;
+        }
+        stream_alive = false;
+        if (r == -ENODEV) release_dead_stream();
+    }
+    t_capture.device = nullptr;
+}
+
+void DeviceLinux::release_dead_stream() {
+    // The camera is gone. The kernel keeps a node's name taken while any descriptor or mapping of
+    // it is open, so a replugged camera would come back under a new name and never be recognised:
+    // let go of the dead stream now rather than at stop.
+    release_buffers();
+    close_node();
+}
+
+bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
+    // The index, the byte count and the sizes all come from the kernel: a record that does not
+    // describe one of our mappings, or claims more bytes than the mapping holds, is skipped.
+    if (buf.index >= buffers_.size()) return false;
+    const V4L2Buffer& mapped = buffers_[buf.index];
+    if (mapped.start == nullptr || mapped.start == MAP_FAILED || buf.bytesused > mapped.length)
+        return false;
+    if (format_ != Format::NV12 && format_ != Format::YUY2) return false;
+
+    auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_, height_,
+                                             format_);
+    size_t need = 0;
+    if (image_bytes(format_, width_, height_, need) && buf.bytesused >= need) {
+        const auto* src = static_cast<const uint8_t*>(mapped.start);
+        // A recycled block already has the image's size; a new one is filled by assign, which
+        // copies without zero-filling first.
+        frame->pixel_data = reserve_->take(need);
+        if (frame->pixel_data.size() == need)
+            copy_image(frame->pixel_data.data(), src, need);
+        else
+            frame->pixel_data.assign(src, src + need);
+        uint8_t* base = frame->pixel_data.data();
+        if (format_ == Format::NV12) {
+            const size_t area = static_cast<size_t>(width_) * height_;
+            frame->set_nv12_planes(base, width_, base + area, width_);
+        } else {
+            frame->set_packed_plane(base, static_cast<size_t>(width_) * 2);
+        }
+    }
+    frame->timestamp = static_cast<uint64_t>(buf.timestamp.tv_sec) * 1000000u +
+                       static_cast<uint64_t>(buf.timestamp.tv_usec);
+
+    std::shared_ptr<Frame> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!frames_.empty()) {
+            replaced = std::move(frames_.front());
+            frames_.clear();
+        }
+        frames_.push_back(std::move(frame));
+        frame_waiting_.store(true, std::memory_order_release);
+    }
+    // The frame nobody took is freed here, outside the lock.
+    return true;
+}
+
+}  // namespace uvc
