@@ -3,7 +3,10 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
+
+#include <cstdio>
 
 #include <string>
 
@@ -35,6 +38,52 @@ std::string format_info_repr(const uvc::FormatInfo& f) {
            std::to_string(f.fps) + "fps (" + format_name(f.format) + ")";
 }
 
+std::string fps_text(double fps) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", fps);
+    return buf;
+}
+
+std::string mode_repr(const uvc::Mode& m) {
+    return "Mode(" + std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
+           format_name(m.format) + " " + fps_text(m.fps()) + " fps, interval " +
+           std::to_string(m.interval_numerator) + "/" + std::to_string(m.interval_denominator) +
+           ")";
+}
+
+// Registered after everything else, so that the order of the types and functions before it stays
+// as it always was.
+void bind_mode(nb::module_& m) {
+    nb::class_<uvc::Mode>(m, "Mode")
+        .def_ro("width", &uvc::Mode::width, "Frame width in pixels")
+        .def_ro("height", &uvc::Mode::height, "Frame height in pixels")
+        .def_ro("format", &uvc::Mode::format, "Pixel format the driver delivers")
+        .def_prop_ro("fps", &uvc::Mode::fps,
+                     "Frames per second as a float (12.5 fps is not 12); 0.0 without an interval")
+        .def_prop_ro(
+            "interval",
+            [](const uvc::Mode& m) {
+                return std::make_tuple(m.interval_numerator, m.interval_denominator);
+            },
+            "Time per frame in seconds as the driver's (numerator, denominator) fraction")
+        .def(
+            "__eq__",
+            [](const uvc::Mode& a, const uvc::Mode& b) {
+                return a.width == b.width && a.height == b.height && a.format == b.format &&
+                       a.interval_numerator == b.interval_numerator &&
+                       a.interval_denominator == b.interval_denominator;
+            },
+            nb::is_operator(), "Same size, format and interval")
+        .def(
+            "__hash__",
+            [](const uvc::Mode& m) {
+                return nb::hash(nb::make_tuple(m.width, m.height, static_cast<int>(m.format),
+                                               m.interval_numerator, m.interval_denominator));
+            },
+            "Hash of size, format and interval")
+        .def("__repr__", &mode_repr);
+}
+
 void bind_device(nb::module_& m) {
     nb::class_<uvc::Device>(m, "Device")
         // start and stop wait for the device's lifecycle lock, and stop for the capture thread;
@@ -60,8 +109,10 @@ void bind_device(nb::module_& m) {
             "Get next frame")
         .def_prop_ro("is_running", &uvc::Device::is_running)
         .def_prop_ro("info", &uvc::Device::info, nb::rv_policy::reference_internal)
+        // Opening a USB camera can take a while: detached, so that other threads' stop-the-world
+        // pauses do not wait for it.
         .def("get_supported_formats", &uvc::Device::get_supported_formats, nb::lock_self(),
-             "Get list of FormatInfo")
+             nb::call_guard<nb::gil_scoped_release>(), "Get list of FormatInfo")
         .def(
             "__enter__", [](std::shared_ptr<uvc::Device> self) { return self; },
             "Enter context manager")
@@ -109,7 +160,9 @@ NB_MODULE(korvex, m) {
     bind_frame(m);
     bind_device(m);
 
-    m.def("list_devices", &uvc::list_devices, "List available UVC devices");
+    // Detached for the opens and ioctls of the scan, as get_supported_formats.
+    m.def("list_devices", &uvc::list_devices, nb::call_guard<nb::gil_scoped_release>(),
+          "List available UVC devices");
     m.def(
         "open",
         [](uint32_t index, std::optional<nb::object> on_connected,
@@ -128,6 +181,8 @@ NB_MODULE(korvex, m) {
         },
         "info"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),
         "Open device by DeviceInfo");
+
+    bind_mode(m);
 
     register_shutdown_hook();
 }

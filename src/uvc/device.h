@@ -27,6 +27,23 @@ struct FormatInfo {
     Format format;
 };
 
+// A mode as the driver states it: a frame size, a pixel format and a time per frame in seconds as
+// the driver's own fraction (1001/30000 is 29.97 fps; 2/25 is 12.5 fps).
+struct Mode {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Format format = Format::YUY2;
+    uint32_t interval_numerator = 0;
+    uint32_t interval_denominator = 0;
+
+    // Frames per second; 0 when the driver states no interval.
+    double fps() const {
+        return interval_numerator == 0 ? 0.0
+                                       : static_cast<double>(interval_denominator) /
+                                             static_cast<double>(interval_numerator);
+    }
+};
+
 // An opened camera. Owned through std::shared_ptr.
 //
 // Threading: get_frame and is_running may be called from any thread at any time. start and stop

@@ -17,7 +17,9 @@ def test_import_keeps_the_gil_disabled():
 def test_module_docstring_and_registration_order():
     assert korvex.__doc__ == "UVC camera library with hardware JPEG decoding"
     names = [n for n in vars(korvex) if not n.startswith("__")]
-    assert names == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
+    # The original registrations come first, in their order; additions follow them.
+    assert names[:7] == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
+    assert names[7:] == ["Mode"]
 
 
 def test_import_in_a_subinterpreter_fails_with_import_error():
@@ -84,3 +86,4 @@ def test_list_devices_without_cameras_is_empty_and_open_is_out_of_range(fake):
 def test_open_with_an_index_that_is_no_uint32_raises_type_error(bad):
     with pytest.raises(TypeError):
         korvex.open(bad)
+
