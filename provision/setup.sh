@@ -6,7 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }
 
-debian_packages=(build-essential pkg-config libgtest-dev googletest)
+# clang with its libFuzzer and sanitizer runtimes builds the fuzz targets.
+debian_packages=(build-essential pkg-config libgtest-dev googletest clang-14 libclang-rt-14-dev)
 missing=()
 for pkg in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

@@ -1,5 +1,7 @@
 // Mode enumeration: the sizes and rates the camera offers, asked of the driver on a descriptor of
 // its own, so that it works whether the device streams or not.
+#include "uvc/linux/enumeration.h"
+
 #include <fcntl.h>
 
 #include "uvc/linux/device_linux.h"
@@ -7,17 +9,8 @@
 
 namespace uvc {
 
-namespace {
-
-// A driver that keeps answering enumeration calls is cut off here instead of looping forever.
-constexpr uint32_t kMaxEnumEntries = 4096;
-
-}  // namespace
-
-std::vector<FormatInfo> DeviceLinux::get_supported_formats() {
+std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls) {
     std::vector<FormatInfo> result;
-    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR));
-    if (!fd.valid()) return result;
 
     static constexpr struct {
         uint32_t fourcc;
@@ -27,12 +20,12 @@ std::vector<FormatInfo> DeviceLinux::get_supported_formats() {
     for (const auto& row : kTable) {
         for (uint32_t si = 0; si < kMaxEnumEntries; ++si) {
             v4l2_frmsizeenum size;
-            if (v4l2::enum_frame_size(fd.get(), row.fourcc, si, size) != 0) break;
+            if (calls.frame_size(row.fourcc, si, size) != 0) break;
             if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) continue;
             const uint32_t w = size.discrete.width, h = size.discrete.height;
             for (uint32_t ii = 0; ii < kMaxEnumEntries; ++ii) {
                 v4l2_frmivalenum ival;
-                if (v4l2::enum_frame_interval(fd.get(), row.fourcc, w, h, ii, ival) != 0) break;
+                if (calls.frame_interval(row.fourcc, w, h, ii, ival) != 0) break;
                 if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) continue;
                 // An interval of 0/x has no rate.
                 if (ival.discrete.numerator == 0) continue;
@@ -42,6 +35,20 @@ std::vector<FormatInfo> DeviceLinux::get_supported_formats() {
         }
     }
     return result;
+}
+
+std::vector<FormatInfo> DeviceLinux::get_supported_formats() {
+    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR));
+    if (!fd.valid()) return {};
+    const int node = fd.get();
+    return collect_formats(EnumerationCalls{
+        [node](uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {
+            return v4l2::enum_frame_size(node, fourcc, index, size);
+        },
+        [node](uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
+               v4l2_frmivalenum& ival) {
+            return v4l2::enum_frame_interval(node, fourcc, width, height, index, ival);
+        }});
 }
 
 }  // namespace uvc

@@ -8,6 +8,7 @@
 
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/device_linux.h"
+#include "uvc/linux/hotplug.h"
 
 namespace uvc {
 
@@ -52,32 +53,40 @@ void DeviceLinux::close_hotplug_watch() {
     dev_watch_fd_ = -1;
 }
 
-void DeviceLinux::handle_hotplug_events(const std::string& node_name) {
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
-    if (got <= 0) return;
-    const size_t end = static_cast<size_t>(got);
+void for_each_node_event(const char* records, size_t size, std::string_view node_name,
+                         const std::function<bool(uint32_t event, int wd)>& on_event) {
     size_t pos = 0;
-    while (pos + sizeof(inotify_event) <= end) {
+    while (pos + sizeof(inotify_event) <= size) {
         inotify_event event;
-        std::memcpy(&event, buffer + pos, sizeof event);
+        std::memcpy(&event, records + pos, sizeof event);
         const size_t record = sizeof(inotify_event) + event.len;
-        if (record > end - pos) break;  // a record the kernel did not finish: never read past it
-        const char* name = buffer + pos + sizeof(inotify_event);
+        if (record > size - pos) break;  // a record the kernel did not finish: never read past it
+        const char* name = records + pos + sizeof(inotify_event);
         pos += record;
         if (event.len == 0) continue;
         const size_t name_len = strnlen(name, event.len);
         if (name_len != node_name.size() || std::memcmp(name, node_name.data(), name_len) != 0)
             continue;
+        uint32_t kind;
         if (event.mask & IN_CREATE)
-            call_hotplug(IN_CREATE, event.wd);
+            kind = IN_CREATE;
         else if (event.mask & IN_DELETE)
-            call_hotplug(IN_DELETE, event.wd);
+            kind = IN_DELETE;
         else
             continue;
-        // A callback may have stopped or destroyed this device; then nothing more is called.
-        if (t_capture.device_destroyed || !running_) return;
+        if (!on_event(kind, event.wd)) return;
     }
+}
+
+void DeviceLinux::handle_hotplug_events(const std::string& node_name) {
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for_each_node_event(buffer, static_cast<size_t>(got), node_name, [this](uint32_t event, int wd) {
+        call_hotplug(event, wd);
+        // A callback may have stopped or destroyed this device; then nothing more is called.
+        return !t_capture.device_destroyed && running_;
+    });
 }
 
 void DeviceLinux::call_hotplug(uint32_t event, int wd) {

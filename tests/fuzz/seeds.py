@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the inotify_records and enumeration targets (corpus/<target>/):
+answers shaped like those vivid and uvcvideo give, and a few of the hostile kinds.
+
+Run from anywhere; the files are small and committed, so this is needed only to change them."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+IN_CREATE, IN_DELETE, IN_ISDIR, IN_IGNORED = 0x100, 0x200, 0x40000000, 0x8000
+
+DISCRETE, CONTINUOUS, STEPWISE = 1, 2, 3
+NV12, YUYV = 0x3231564E, 0x56595559
+
+
+def write(target: str, name: str, data: bytes) -> None:
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def inotify(wd: int, mask: int, name: bytes, padded: int | None = None) -> bytes:
+    """One record as the kernel writes it: the name NUL-padded to a multiple of 16 bytes."""
+    length = padded if padded is not None else (len(name) // 16 + 1) * 16 if name else 0
+    return struct.pack("<iIII", wd, mask, 0, length) + name.ljust(length, b"\0")
+
+
+def inotify_seeds() -> None:
+    write("inotify_records", "unplug-both-folders",
+          b"\0" + inotify(1, IN_DELETE, b"video0") + inotify(2, IN_DELETE, b"video0"))
+    write("inotify_records", "replug-among-others",
+          b"\0" + inotify(2, IN_CREATE, b"video1") + inotify(2, IN_CREATE, b"video0")
+          + inotify(1, IN_CREATE, b"video0") + inotify(1, IN_IGNORED, b""))
+    write("inotify_records", "stop-after-first",
+          b"\1" + inotify(1, IN_CREATE, b"video0") + inotify(2, IN_CREATE, b"video0"))
+    write("inotify_records", "cut-short",
+          b"\0" + inotify(1, IN_DELETE, b"video0") + inotify(2, IN_DELETE, b"video0")[:20])
+    write("inotify_records", "name-without-nul",
+          b"\0" + inotify(1, IN_CREATE | IN_ISDIR, b"video0", padded=6))
+    write("inotify_records", "length-past-end",
+          b"\0" + struct.pack("<iIII", 1, IN_DELETE, 0, 0xFFFFFFF0) + b"video0")
+
+
+def size(kind: int, *values: int) -> bytes:
+    body = struct.pack("<" + "I" * len(values), *values).ljust(24, b"\0")
+    return b"\0" + struct.pack("<III", 0, 0, kind) + body + bytes(8)
+
+
+def interval(kind: int, *values: int) -> bytes:
+    body = struct.pack("<" + "I" * len(values), *values).ljust(24, b"\0")
+    return b"\0" + struct.pack("<IIIII", 0, 0, 0, 0, kind) + body + bytes(8)
+
+
+END = b"\1"
+
+
+def enumeration_seeds() -> None:
+    # Two discrete sizes per format, each with its rates, as a webcam lists them.
+    camera = b"\0"
+    for w, h in ((640, 480), (1280, 720)):
+        camera += size(DISCRETE, w, h) + interval(DISCRETE, 1, 30) + interval(DISCRETE, 1001, 30000)
+        camera += interval(DISCRETE, 2, 25) + END
+    camera += END
+    camera += size(DISCRETE, 320, 180) + interval(DISCRETE, 1, 1) + END + END
+    write("enumeration", "webcam", camera)
+    # A stepwise size and a continuous interval range, as vivid's webcam input does not but
+    # some drivers do.
+    write("enumeration", "stepwise",
+          b"\0" + size(STEPWISE, 16, 4096, 16, 16, 2160, 8) + END
+          + size(DISCRETE, 640, 480) + interval(CONTINUOUS, 1, 60, 1, 1, 1, 1) + END + END)
+    # Zero intervals, zero sizes and a driver that never ends its lists.
+    write("enumeration", "zero-intervals",
+          b"\0" + size(DISCRETE, 0, 0) + interval(DISCRETE, 0, 30) + interval(DISCRETE, 1, 0)
+          + END + END + END)
+    write("enumeration", "endless", b"\3" + size(DISCRETE, 640, 480) + interval(DISCRETE, 1, 30))
+
+
+if __name__ == "__main__":
+    inotify_seeds()
+    enumeration_seeds()
