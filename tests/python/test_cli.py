@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from korvex import __main__ as cli
+from korvex import cli
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake"))
 from fake_v4l2 import FakeV4L2, pattern  # noqa: E402
@@ -72,7 +72,7 @@ class Feeder:
         self.sequences: list[int] = []  # the fake's sequence number of each frame delivered
         self.stamps: list[int] = []
         self.real_sleep = time.sleep
-        monkeypatch.setattr(cli.time, "sleep", self)
+        monkeypatch.setattr(time, "sleep", self)
 
     def __call__(self, seconds: float) -> None:
         if not self.plan:
@@ -441,6 +441,13 @@ def test_help_is_not_an_error(kernel, capsys):
     for option in ("--size WxH", "--fps N", "--format YUY2|NV12", "--frames N", "--seconds S",
                    "--snapshot FILE.png", "--verbose", "DEVICE"):
         assert option in out
+
+
+def test_version_is_the_installed_packages(kernel, capsys):
+    from importlib.metadata import version
+
+    code, out, err = run(capsys, ["--version"])
+    assert (code, out, err) == (0, f"korvex {version('korvex')}\n", "")
 
 
 @pytest.mark.parametrize("argv, status, stream, text", [

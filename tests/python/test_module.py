@@ -4,6 +4,7 @@ import enum
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -16,7 +17,10 @@ def test_import_keeps_the_gil_disabled():
 
 def test_module_docstring_and_registration_order():
     assert korvex.__doc__ == "UVC camera library with hardware JPEG decoding"
-    names = [n for n in vars(korvex) if not n.startswith("__")]
+    # The Python subpackages (korvex.cli, once imported) are files beside the extension, not
+    # registrations of it.
+    names = [n for n, v in vars(korvex).items()
+             if not n.startswith("__") and not isinstance(v, types.ModuleType)]
     # The original registrations come first, in their order; additions follow them.
     assert names[:7] == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
     assert names[7:] == ["Mode"]

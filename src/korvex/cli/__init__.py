@@ -1,0 +1,43 @@
+"""python -m korvex: list the cameras present, or stream from one and report how the stream went.
+
+    python -m korvex [list]
+    python -m korvex grab [DEVICE] [--size WxH] [--fps N] [--format YUY2|NV12]
+                          [--frames N | --seconds S] [--snapshot FILE.png] [--verbose]
+    python -m korvex --version
+
+One module per concern: args (the command line), listing (`list`), grab (`grab` and its loop),
+devices (finding the camera named), stats and report (what a grab measured and its report),
+progress (the live line), snapshot (a frame saved as a picture), errors (exit statuses).
+"""
+
+from __future__ import annotations
+
+import sys
+
+from .args import build_parser, grab_options
+from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, PROG, CliError
+from .grab import cmd_grab
+from .listing import cmd_list
+
+__all__ = ["main"]
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line; returns the exit status instead of exiting."""
+    out, err = sys.stdout, sys.stderr
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:  # a bad command line or --help: argparse has printed its message
+        return e.code if isinstance(e.code, int) else (EXIT_OK if e.code is None else EXIT_USAGE)
+    command: str = args.command or "list"
+    try:
+        if command == "list":
+            return cmd_list(out)
+        return cmd_grab(grab_options(args), out, err)
+    except CliError as e:
+        print(f"{PROG} {command}: error: {e}", file=err)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        print("Interrupted.", file=err)
+        return EXIT_INTERRUPTED

@@ -1,0 +1,146 @@
+"""The command line: the parser, the checks on each value, and the typed options a command runs with."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+from dataclasses import dataclass
+
+import korvex
+
+from .errors import PROG
+
+DEFAULT_SIZE = (640, 480)
+DEFAULT_FPS = 30
+DEFAULT_SECONDS = 5.0
+
+UINT32_MAX = 2**32 - 1
+
+
+@dataclass(frozen=True)
+class GrabOptions:
+    """What `grab` was asked to do, checked and typed."""
+
+    device: int | str  # a list index or a node path
+    size: tuple[int, int]
+    fps: int
+    format: korvex.Format
+    frames: int | None  # stop after this many frames ...
+    seconds: float | None  # ... or after this long (never both)
+    snapshot: str | None
+    verbose: bool
+
+
+def _size(text: str) -> tuple[int, int]:
+    m = re.fullmatch(r"\s*(\d+)\s*[xX]\s*(\d+)\s*", text)
+    if not m:
+        raise argparse.ArgumentTypeError(f"invalid size {text!r}: expected WIDTHxHEIGHT, e.g. 640x480")
+    w, h = int(m.group(1)), int(m.group(2))
+    if not (0 < w <= UINT32_MAX and 0 < h <= UINT32_MAX):
+        raise argparse.ArgumentTypeError(f"invalid size {text!r}: width and height must be positive")
+    return w, h
+
+
+def _positive_int(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid value {text!r}: expected a whole number") from None
+    if not 0 < n <= UINT32_MAX:
+        raise argparse.ArgumentTypeError(f"invalid value {text!r}: must be 1 or more")
+    return n
+
+
+def _positive_float(text: str) -> float:
+    try:
+        x = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid value {text!r}: expected a number of seconds") from None
+    if not (x > 0 and x < float("inf")):
+        raise argparse.ArgumentTypeError(f"invalid value {text!r}: must be more than 0")
+    return x
+
+
+def _format(text: str) -> korvex.Format:
+    name = text.strip().upper()
+    if name in ("YUY2", "YUYV"):
+        return korvex.Format.YUY2
+    if name == "NV12":
+        return korvex.Format.NV12
+    raise argparse.ArgumentTypeError(f"invalid format {text!r}: choose YUY2 or NV12")
+
+
+def _device(text: str) -> int | str:
+    if re.fullmatch(r"\d+", text):
+        return int(text)
+    if text.startswith("/"):
+        return text
+    raise argparse.ArgumentTypeError(
+        f"invalid device {text!r}: expected an index such as 0 or a node path such as /dev/video0")
+
+
+def _snapshot_path(text: str) -> str:
+    parent = os.path.dirname(os.path.abspath(text))
+    if not os.path.isdir(parent):
+        raise argparse.ArgumentTypeError(f"cannot write {text!r}: folder {parent!r} does not exist")
+    return text
+
+
+def _version() -> str:
+    # The package's version as pip installed it.
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("korvex")
+    except PackageNotFoundError:
+        return "unknown (not installed as a package)"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="List V4L2 cameras and their modes, or stream from one and report the stream.",
+        epilog="Without a command, lists the cameras. Exit status: 0 success, 1 camera or stream "
+               "failure, 2 bad command line, 130 interrupted.",
+    )
+    parser.add_argument("--version", action="version", version=f"korvex {_version()}",
+                        help="print korvex's version and exit")
+    sub = parser.add_subparsers(dest="command", metavar="{list,grab}")
+    sub.add_parser("list", help="list every capture device with the modes it offers",
+                   description="List every V4L2 capture device with the modes it offers.")
+    grab = sub.add_parser(
+        "grab", help="stream from one camera and report count, rate, skipped frames and ages",
+        description="Stream from one camera, then report frames received, rate, frames skipped "
+                    "(from timestamp gaps) and each frame's age when it was taken.")
+    grab.add_argument("device", nargs="?", default=0, type=_device, metavar="DEVICE",
+                      help="list index or node path such as /dev/video0 (default: 0)")
+    grab.add_argument("--size", type=_size, default=DEFAULT_SIZE, metavar="WxH",
+                      help="requested frame size (default: %dx%d); the driver may pick the "
+                           "nearest it offers" % DEFAULT_SIZE)
+    grab.add_argument("--fps", type=_positive_int, default=DEFAULT_FPS, metavar="N",
+                      help=f"requested frame rate (default: {DEFAULT_FPS})")
+    grab.add_argument("--format", type=_format, default=korvex.Format.YUY2, metavar="YUY2|NV12",
+                      help="pixel format to capture (default: YUY2)")
+    amount = grab.add_mutually_exclusive_group()
+    amount.add_argument("--frames", type=_positive_int, metavar="N",
+                        help="stop after N frames")
+    amount.add_argument("--seconds", type=_positive_float, metavar="S",
+                        help=f"stop after S seconds (default: {DEFAULT_SECONDS:g} when --frames "
+                             "is not given)")
+    grab.add_argument("--snapshot", type=_snapshot_path, metavar="FILE.png",
+                      help="save the last complete frame as a PNG image")
+    grab.add_argument("-v", "--verbose", action="store_true",
+                      help="print every frame's timestamp and age as it is taken")
+    return parser
+
+
+def grab_options(ns: argparse.Namespace) -> GrabOptions:
+    """The parsed `grab` command line as typed options; the default duration filled in."""
+    frames: int | None = ns.frames
+    seconds: float | None = ns.seconds
+    if frames is None and seconds is None:
+        seconds = DEFAULT_SECONDS
+    return GrabOptions(device=ns.device, size=ns.size, fps=ns.fps, format=ns.format,
+                       frames=frames, seconds=seconds, snapshot=ns.snapshot,
+                       verbose=bool(ns.verbose))
