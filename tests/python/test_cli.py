@@ -147,17 +147,68 @@ class TestList:
         add_camera(kernel, "video3", "Odd Cam", [])
         code, out, err = run(capsys, ["list"])
         assert (code, err) == (0, "")
-        # The library lists NV12 modes before YUY2; the metadata node is skipped and the
-        # indexes close up behind it.
+        # The library lists NV12 modes before YUY2; one line per size and format carries its
+        # rates; the metadata node is skipped and the indexes close up behind it.
         assert out == (
             "[0] Desk Cam (/dev/video0)\n"
-            "    320x240@60fps (NV12)\n"
-            "    640x480@30fps (YUY2)\n"
-            "    640x480@15fps (YUY2)\n"
+            "    NV12  320x240  60 fps\n"
+            "    YUY2  640x480  30, 15 fps\n"
             "[1] Lab Cam (/dev/video2)\n"
-            "    1280x720@10fps (YUY2)\n"
+            "    YUY2  1280x720  10 fps\n"
             "[2] Odd Cam (/dev/video3)\n"
             "    no NV12 or YUY2 modes\n")
+
+    def test_sizes_and_formats_grouped_in_the_drivers_order(self, kernel, capsys):
+        add_camera(kernel, "video0", "Cam", [
+            ("YUYV", 1920, 1080, [5]), ("YUYV", 640, 480, [30, 25, 15]),
+            ("NV12", 640, 480, [30]), ("NV12", 320, 180, [60, 30])])
+        code, out, err = run(capsys, ["list"])
+        assert (code, err) == (0, "")
+        assert out.splitlines()[1:] == [
+            "    NV12  640x480    30 fps",
+            "    NV12  320x180    60, 30 fps",
+            "    YUY2  1920x1080  5 fps",
+            "    YUY2  640x480    30, 25, 15 fps"]
+
+    @pytest.mark.parametrize("fps, text", [(30, "30"), (12.5, "12.5"), (1 / 3, "0.333"),
+                                           (29.97002997, "29.97"), (0.0, "0")])
+    def test_rates_without_trailing_zeros(self, fps, text):
+        from korvex.cli import listing
+
+        assert listing.rate_text(fps) == text
+
+    def test_nodes_the_user_may_not_open_are_named_instead_of_no_device(self, kernel, capsys):
+        import errno
+
+        add_camera(kernel, "video0", "Locked")
+        add_camera(kernel, "video1", "Locked too")
+        for node in ("video0", "video1"):
+            kernel.fail(node, "open", 0, errno.EACCES)
+        code, out, err = run(capsys, ["list"])
+        assert (code, out) == (1, "")
+        assert "No V4L2 capture devices found" not in err
+        assert re.fullmatch(r"python -m korvex list: error: no V4L2 capture device this user may "
+                            r"open: permission denied opening /dev/video0, /dev/video1; .*group.*"
+                            r"log in again\n", err), err
+        # grab says the same where it counts the cameras.
+        code, out, err = run(capsys, ["grab"])
+        assert code == 1
+        assert "(no capture devices present; permission denied opening /dev/video0, /dev/video1;" in err
+
+    def test_a_refused_node_beside_listed_cameras_is_named_after_them(self, kernel, capsys):
+        import errno
+
+        add_camera(kernel, "video0", "Open", [("YUYV", 640, 480, [30])])
+        add_camera(kernel, "video1", "Locked")
+        kernel.fail("video1", "open", 0, errno.EPERM)
+        add_camera(kernel, "video2", "Broken")
+        kernel.fail("video2", "open", 0, errno.EIO)  # not a permission: passed over as before
+        code, out, err = run(capsys, ["list"])
+        assert (code, err) == (0, "")
+        lines = out.splitlines()
+        assert lines[:2] == ["[0] Open (/dev/video0)", "    YUY2  640x480  30 fps"]
+        assert lines[2].startswith("Not listed: permission denied opening /dev/video1; ")
+        assert len(lines) == 3
 
 
 # ---- grab: the stream report --------------------------------------------------------------------
@@ -353,6 +404,60 @@ class TestSnapshot:
         assert "no complete frame to save as a snapshot" in err
         assert summary(out, "received") == ("2", "2")
         assert not png.exists()
+
+
+    @pytest.mark.parametrize("name, fmt, lossless", [
+        ("shot.bmp", "BMP", True), ("shot.TIFF", "TIFF", True), ("shot.jpg", "JPEG", False)])
+    def test_the_extension_names_the_format_written(self, kernel, capsys, monkeypatch, tmp_path,
+                                                     name, fmt, lossless):
+        from PIL import Image
+
+        add_camera(kernel, "video0", "Fake Camera")
+        feeder = Feeder(kernel, "video0", steady(2), monkeypatch)
+        path = tmp_path / name
+        code, out, err = run(capsys, ["grab", "--frames", "2", "--size", "320x180",
+                                      "--snapshot", str(path)])
+        assert code == 0, err
+        raw = pattern(feeder.sequences[1], 320 * 180 * 2, "YUYV")
+        with Image.open(path) as img:
+            assert (img.format, img.mode, img.size) == (fmt, "RGB", (320, 180))
+            if lossless:
+                for p in TestSnapshot.PIXELS:
+                    want = reference_rgb(*yuv_at(raw, "YUYV", 320, 180, *p))
+                    assert img.getpixel(p) == pytest.approx(want, abs=1), f"pixel {p}"
+
+    @pytest.mark.parametrize("name, message", [
+        ("shot.txt", r"\.txt names no image format that can be written"),
+        ("shot", r"no extension to tell the image format by"),
+        ("a-folder.png", r"Is a directory"),
+    ])
+    def test_a_path_that_cannot_be_written_is_refused_before_the_grab(
+            self, kernel, capsys, tmp_path, name, message):
+        add_camera(kernel, "video0", "Fake Camera")
+        (tmp_path / "a-folder.png").mkdir()
+        code, out, err = run(capsys, ["grab", "--frames", "1", "--snapshot", str(tmp_path / name)])
+        assert (code, out) == (2, "")
+        assert re.search(r"argument --snapshot: cannot write '.*': " + message, err), err
+        assert kernel.calls("video0", "open") == 0
+        assert sorted(q.name for q in tmp_path.iterdir()) == ["a-folder.png"]
+
+    def test_a_folder_refusing_new_files_is_refused_before_the_grab(self, kernel, capsys):
+        # sysfs takes no new files, even from root (who passes every permission bit).
+        add_camera(kernel, "video0", "Fake Camera")
+        code, out, err = run(capsys, ["grab", "--snapshot", "/sys/korvex-shot.png"])
+        assert code == 2
+        assert re.search(r"cannot write '/sys/korvex-shot.png': (Permission denied|Read-only)", err), err
+        assert kernel.calls("video0", "open") == 0
+
+    def test_a_failed_grab_leaves_an_existing_file_as_it_was(self, kernel, capsys, monkeypatch,
+                                                            tmp_path):
+        add_camera(kernel, "video0", "Fake Camera")
+        Feeder(kernel, "video0", [{"age": 0, "short_by": 1}], monkeypatch)
+        png = tmp_path / "shot.png"
+        png.write_bytes(b"yesterday's picture")
+        code, out, err = run(capsys, ["grab", "--frames", "1", "--snapshot", str(png)])
+        assert code == 1
+        assert png.read_bytes() == b"yesterday's picture"
 
 
 # ---- grab: interruption and loss of the camera --------------------------------------------------

@@ -9,6 +9,7 @@ from dataclasses import dataclass
 
 import korvex
 
+from . import snapshot
 from .errors import PROG
 
 DEFAULT_SIZE = (640, 480)
@@ -81,9 +82,18 @@ def _device(text: str) -> int | str:
 
 
 def _snapshot_path(text: str) -> str:
+    # Refused now rather than after the grab, whose frames would then be lost.
     parent = os.path.dirname(os.path.abspath(text))
     if not os.path.isdir(parent):
         raise argparse.ArgumentTypeError(f"cannot write {text!r}: folder {parent!r} does not exist")
+    try:
+        snapshot.image_format(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(f"cannot write {text!r}: {e}") from None
+    try:
+        snapshot.check_writable(text)
+    except OSError as e:
+        raise argparse.ArgumentTypeError(f"cannot write {text!r}: {e.strerror}") from None
     return text
 
 
@@ -129,7 +139,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"stop after S seconds (default: {DEFAULT_SECONDS:g} when --frames "
                              "is not given)")
     grab.add_argument("--snapshot", type=_snapshot_path, metavar="FILE.png",
-                      help="save the last complete frame as a PNG image")
+                      help="save the last complete frame as a picture, in the format its "
+                           "extension names (.png, .jpg, .bmp, .tiff, ...)")
     grab.add_argument("-v", "--verbose", action="store_true",
                       help="print every frame's timestamp and age as it is taken")
     return parser

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import errno
+import grp
 import os
+import re
 from collections.abc import Callable
 
 import korvex
@@ -32,5 +35,52 @@ def open_device(device: int | str, on_disconnected: Callable[[], object] | None 
 
 
 def count_text(n: int) -> str:
-    return "no capture devices present" if n == 0 else \
+    text = "no capture devices present" if n == 0 else \
         f"{n} capture device{'s' if n != 1 else ''} present, indexes 0 to {n - 1}"
+    refused = refused_nodes()
+    return f"{text}; {refused_text(refused)}" if refused else text
+
+
+def refused_nodes() -> list[str]:
+    """The /dev/video* nodes this user may not open: the library's listing passes over them
+    without a word, which would read as "no camera here"."""
+    try:
+        names = os.listdir("/dev")
+    except OSError:
+        return []
+    refused = []
+    for name in sorted(names, key=_node_order):
+        if not re.fullmatch(r"video\d+", name):
+            continue
+        path = "/dev/" + name
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError as e:
+            if e.errno in (errno.EACCES, errno.EPERM):
+                refused.append(path)
+            continue
+        os.close(fd)
+    return refused
+
+
+def _node_order(name: str) -> tuple[str, int]:
+    m = re.fullmatch(r"(\D*)(\d+)", name)
+    return (m.group(1), int(m.group(2))) if m else (name, -1)
+
+
+def refused_text(paths: list[str]) -> str:
+    """Names the refused nodes and what lets the user open them."""
+    groups = sorted({g for g in map(_group_of, paths) if g is not None})
+    if groups:
+        fix = (f"they belong to group {', '.join(repr(g) for g in groups)}: add the user to it "
+               f"(sudo usermod -aG {groups[0]} $USER) and log in again")
+    else:
+        fix = "add the user to the group that owns them (usually 'video') and log in again"
+    return f"permission denied opening {', '.join(paths)}; {fix}"
+
+
+def _group_of(path: str) -> str | None:
+    try:
+        return grp.getgrgid(os.stat(path).st_gid).gr_name
+    except (OSError, KeyError):
+        return None

@@ -17,7 +17,7 @@ from .devices import open_device
 from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, PROG, CliError
 from .progress import Progress
 from .report import print_summary
-from .snapshot import check_pillow, save_png
+from .snapshot import check_pillow, save
 from .stats import GrabStats, ms
 
 # A stream may take a while to deliver its first frame (drivers warm the sensor up after STREAMON).
@@ -132,7 +132,7 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
             failure = failure or "no complete frame to save as a snapshot"
         else:
             try:
-                save_png(last_complete, options.snapshot)
+                save(last_complete, options.snapshot)
             except OSError as e:
                 raise CliError(f"cannot write snapshot {options.snapshot}: {e}") from None
             print(f"Snapshot: {options.snapshot} ({last_complete.width}x{last_complete.height}, "

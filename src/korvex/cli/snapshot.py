@@ -1,7 +1,10 @@
-"""`grab --snapshot`: a frame's picture as RGB, saved as an image file."""
+"""`grab --snapshot`: a frame's picture as RGB, saved as an image file in the format its extension
+names, with the path checked before the grab."""
 
 from __future__ import annotations
 
+import io
+import os
 from typing import TYPE_CHECKING
 
 import korvex
@@ -28,6 +31,43 @@ def check_pillow() -> None:
         import PIL  # noqa: F401
     except ImportError:
         raise CliError("--snapshot needs Pillow: pip install pillow") from None
+
+
+def image_format(path: str) -> str | None:
+    """The Pillow format that the path's extension names, tried on a one-pixel picture; None when
+    Pillow is missing (check_pillow then says so). Raises ValueError for an extension that names
+    no format Pillow can write an RGB picture in."""
+    try:
+        from PIL import Image
+    except ImportError:
+        return None
+    ext = os.path.splitext(path)[1].lower()
+    if not ext:
+        raise ValueError("no extension to tell the image format by (such as .png or .jpg)")
+    Image.init()
+    fmt = Image.registered_extensions().get(ext)
+    if fmt is None or fmt not in Image.SAVE:
+        raise ValueError(f"{ext} names no image format that can be written (try .png or .jpg)")
+    try:
+        # Some formats want another picture mode or a library Pillow was built without; found
+        # now, on one pixel, rather than after the grab.
+        Image.new("RGB", (1, 1)).save(io.BytesIO(), format=fmt)
+    except Exception as e:
+        raise ValueError(f"an RGB picture cannot be written as {fmt} ({ext}): {e}") from None
+    return fmt
+
+
+def check_writable(path: str) -> None:
+    """Raises OSError when the file cannot be written, without changing what is there: an existing
+    file is opened for appending, a new one is made and removed again."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
+    except FileNotFoundError:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        os.close(fd)
+        os.unlink(path)
+        return
+    os.close(fd)
 
 
 def _upsample(plane: Plane, rows: int, cols: int, rep_rows: int) -> Plane:
@@ -86,9 +126,10 @@ def frame_to_rgb(frame: korvex.Frame) -> Plane:
     raise CliError(f"cannot convert a {frame.format.name} frame to RGB")
 
 
-def save_png(frame: korvex.Frame, path: str) -> None:
+def save(frame: korvex.Frame, path: str) -> None:
+    """Writes the frame's picture to path, in the format its extension names."""
     # OpenCV publishes no wheel for the free-threaded interpreter, so it cannot be used here:
-    # the colour conversion is NumPy's and Pillow only encodes the PNG.
+    # the colour conversion is NumPy's and Pillow only encodes the picture.
     from PIL import Image
 
-    Image.fromarray(frame_to_rgb(frame), "RGB").save(path, format="PNG")
+    Image.fromarray(frame_to_rgb(frame), "RGB").save(path, format=image_format(path))
