@@ -185,4 +185,6 @@ NB_MODULE(korvex, m) {
     bind_mode(m);
 
     register_shutdown_hook();
+
+    m.attr("__version__") = KORVEX_VERSION;
 }

@@ -13,6 +13,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import time
 
@@ -30,6 +31,26 @@ PATIENCE = 10.0
 QUIET = 0.3
 
 FOURCC = {korvex.Format.YUY2: "YUYV", korvex.Format.NV12: "NV12"}
+
+
+# The suite also runs on an interpreter built with the GIL (./run-tests py314); tests marked
+# free_threaded check what only a free-threaded build can show and are skipped there.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "free_threaded: needs a free-threaded interpreter; skipped on a build with the GIL")
+
+
+def pytest_collection_modifyitems(config, items):
+    if FREE_THREADED:
+        return
+    skip = pytest.mark.skip(
+        reason=f"needs a free-threaded interpreter; this {sys.version.split()[0]} is built with the GIL")
+    for item in items:
+        if item.get_closest_marker("free_threaded"):
+            item.add_marker(skip)
 
 
 def wait_until(pred, limit=PATIENCE):

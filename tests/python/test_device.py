@@ -356,6 +356,7 @@ class TestSupportedFormats:
         assert dev.get_supported_formats() == []
 
 
+@pytest.mark.free_threaded
 def test_the_interpreter_keeps_the_gil_off_while_streaming(fake):
     dev = fake.stream()
     fake.next_frame(dev).to_yuy2()

@@ -11,8 +11,25 @@ import pytest
 import korvex
 
 
+@pytest.mark.free_threaded
 def test_import_keeps_the_gil_disabled():
     assert sys._is_gil_enabled() is False
+
+
+def test_import_is_silent_on_this_build():
+    # A free-threaded interpreter turns the GIL back on, with a RuntimeWarning, for a module that
+    # does not declare itself safe without it; on a build with the GIL the module is an ordinary
+    # extension and must import just as quietly.
+    out = subprocess.run([sys.executable, "-W", "error", "-c", "import korvex; print(korvex.Format.NV12)"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert (out.stdout, out.stderr) == ("Format.NV12\n", "")
+
+
+def test_version_is_that_of_the_installed_distribution():
+    from importlib.metadata import version
+    assert isinstance(korvex.__version__, str)
+    assert korvex.__version__ == version("korvex")
 
 
 def test_module_docstring_and_registration_order():

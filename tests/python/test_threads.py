@@ -1,14 +1,17 @@
 """Free-threaded use: many interpreter threads, released together by a barrier, drive one device
 and several devices at once with every operation, for a bounded number of rounds. Nothing may
-crash or hang, no frame may reach two callers, and the interpreter keeps the GIL off.
+crash or hang, no frame may reach two callers, and a free-threaded interpreter keeps the GIL off.
 
 Each run is a new interpreter with a time limit, so that a deadlock fails the test instead of
 hanging the suite.
 """
 
 import json
+import sysconfig
 
 import pytest
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 SCRIPT = """
 import json, random, sys, threading
@@ -113,7 +116,8 @@ def test_threads_hammer_devices(run_python, threads, devices):
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["errors"] == []
-    assert result["gil"] is False
+    # Off on a free-threaded interpreter: streaming must not turn it back on.
+    assert result["gil"] is not FREE_THREADED
     assert result["frames"] > 0
     assert result["distinct"] == result["frames"], "a frame was handed out twice"
     assert all(n > 0 for n in result["ops"]), result["ops"]
