@@ -38,6 +38,9 @@ std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
                                           std::optional<nb::object> on_connected,
                                           std::optional<nb::object> on_disconnected);
 
+// korvex.DeviceError, and the translation of uvc::DeviceError into it.
+void bind_errors(nb::module_& m);
+
 // Stops every device still streaming when the interpreter begins to shut down.
 void register_shutdown_hook();
 

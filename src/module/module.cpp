@@ -183,6 +183,7 @@ NB_MODULE(korvex, m) {
         "Open device by DeviceInfo");
 
     bind_mode(m);
+    bind_errors(m);
 
     register_shutdown_hook();
 

@@ -162,6 +162,75 @@ TEST_F(Capture, OneByteShortOfTheDriversOwnImageSize) {
     }
 }
 
+// ---- drivers that pad their rows -----------------------------------------------------------------
+
+struct PaddedCase {
+    uvc::Format format;
+    uint32_t width, height, padding;
+};
+
+class PaddedRows : public Capture, public ::testing::WithParamInterface<PaddedCase> {};
+
+// The fake puts the pattern in its padded rows as packed rows would hold it: a copy that ignores
+// bytesperline shears the picture and meets the pad bytes at the end of the first row.
+TEST_P(PaddedRows, FramesKeepPackedRowsWhateverTheDriversLineLength) {
+    const PaddedCase c = GetParam();
+    ASSERT_EQ(fake_v4l2_set_fmt_mode("video0", FAKE_V4L2_FMT_ACCEPT), 0);
+    ASSERT_EQ(fake_v4l2_set_row_padding("video0", c.padding), 0);
+    start(c.format, c.width, c.height);
+    const size_t row = c.format == uvc::Format::NV12 ? c.width : size_t(c.width) * 2;
+    const size_t rows = c.format == uvc::Format::NV12 ? c.height + (c.height + 1) / 2 : c.height;
+    ASSERT_EQ(state(FAKE_V4L2_SIZEIMAGE), int64_t((row + c.padding) * rows));
+    for (uint32_t round = 0; round < 2; ++round) {  // a new block, then a recycled one
+        const auto seq = static_cast<uint32_t>(state(FAKE_V4L2_SEQUENCE));
+        ASSERT_TRUE(fill_and_wait());
+        auto f = dev->get_frame();
+        ASSERT_NE(f, nullptr);
+        expect_planes(*f);
+        uint32_t got = ~0u;
+        EXPECT_EQ(pattern_offset(*f, &got), -1) << "rows sheared or padding copied";
+        EXPECT_EQ(got, seq);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PaddedRows,
+    ::testing::Values(PaddedCase{uvc::Format::YUY2, 640, 480, 64},
+                      PaddedCase{uvc::Format::NV12, 640, 480, 64},
+                      PaddedCase{uvc::Format::YUY2, 8, 1, 1},
+                      PaddedCase{uvc::Format::NV12, 640, 481, 3},
+                      PaddedCase{uvc::Format::NV12, 1920, 1080, 128}),
+    [](const auto& info) {
+        return std::string(info.param.format == uvc::Format::NV12 ? "NV12_" : "YUY2_") +
+               std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+               "_pad_" + std::to_string(info.param.padding);
+    });
+
+// The image ends with its last row's pixels; the padding after them need not be delivered, but
+// one byte fewer than the pixels is a short buffer.
+TEST_F(Capture, PaddedImageNeedsItsRowsNotItsLastPadding) {
+    constexpr uint32_t kPad = 32;
+    ASSERT_EQ(fake_v4l2_set_row_padding("video0", kPad), 0);
+    for (uvc::Format f : {uvc::Format::YUY2, uvc::Format::NV12}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        start(f);
+        for (const uint32_t short_by : {kPad, kPad + 1}) {
+            fake_v4l2_frame shot = default_frame();
+            shot.short_by = short_by;
+            ASSERT_TRUE(fill_and_wait(&shot));
+            auto frame = dev->get_frame();
+            ASSERT_NE(frame, nullptr);
+            if (short_by == kPad) {
+                expect_planes(*frame);
+                EXPECT_EQ(pattern_offset(*frame), -1);
+            } else {
+                expect_no_planes(*frame);
+            }
+        }
+        dev->stop();
+    }
+}
+
 TEST_F(Capture, TimestampIsTheBuffersCaptureTimeInMicroseconds) {
     start();
     struct Case {

@@ -14,9 +14,12 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fake_fixture.h"
+#include "uvc/device_error.h"
 
 namespace korvex_test {
 namespace {
@@ -63,6 +66,18 @@ std::string message_of(const std::function<void()>& f) {
     return "<no exception>";
 }
 
+// The errno a start failure carries: -1 for a failure without one, -2 when nothing was thrown.
+int errno_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const uvc::DeviceError& e) {
+        return e.error();
+    } catch (...) {
+        return -1;
+    }
+    return -2;
+}
+
 // ---- failing steps of start ----------------------------------------------------------------
 
 struct FailCase {
@@ -97,6 +112,18 @@ TEST_P(StartFailure, ThrowsItsMessageAndLeavesNothingBehind) {
     expect_frames_flow(uvc::Format::NV12);
     dev->stop();
     expect_idle_and_released();
+}
+
+// The same failures are DeviceErrors carrying the errno the kernel answered; none of them sends a
+// STREAMOFF, as nothing was streaming yet.
+TEST_P(StartFailure, CarriesTheKernelsErrno) {
+    const FailCase& c = GetParam();
+    ASSERT_EQ(fake_v4l2_fail("video0", c.call, c.nth, c.error), 0);
+    EXPECT_EQ(errno_of([&] { start(c.format); }), c.error);
+    expect_idle_and_released();
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_STREAMOFF), 0);
+    start(uvc::Format::YUY2);
+    EXPECT_TRUE(dev->is_running());
 }
 
 constexpr const char* kOpenMessage = "Failed to open device: /dev/video0";
@@ -167,6 +194,83 @@ TEST_F(Stream, NodeThatCannotBeOpenedNamesItsPathForEveryCapturableFormat) {
             EXPECT_FALSE(d->is_running());
         }
     }
+}
+
+// ---- what the driver grants ----------------------------------------------------------------
+
+// A driver answers S_FMT with what it can do; start must not take that for what it asked.
+struct GrantCase {
+    const char* what;
+    uvc::Format asked;
+    uint32_t offered;  // the one format the node lists (others are replaced by it)
+    uint32_t field;    // the field order it answers
+};
+
+class Granted : public Stream, public ::testing::WithParamInterface<GrantCase> {};
+
+TEST_P(Granted, AnotherFormatOrFieldOrderIsRefusedAndNothingIsLeft) {
+    const GrantCase& c = GetParam();
+    ASSERT_EQ(fake_v4l2_set_formats("video0", &c.offered, 1), 0);
+    ASSERT_EQ(fake_v4l2_set_field("video0", c.field), 0);
+    EXPECT_EQ(message_of([&] { start(c.asked); }), "Failed to set format");
+    EXPECT_EQ(errno_of([&] { start(c.asked); }), -1) << "the driver failed nothing: no errno";
+    expect_idle_and_released();
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_REQBUFS), 0) << "no buffers for a refused format";
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_CLOSE), 2);
+
+    // What the node does grant streams.
+    ASSERT_EQ(fake_v4l2_set_field("video0", V4L2_FIELD_NONE), 0);
+    const uvc::Format granted = c.offered == V4L2_PIX_FMT_NV12 ? uvc::Format::NV12
+                                                                : uvc::Format::YUY2;
+    start(granted);
+    expect_frames_flow(granted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Granted,
+    ::testing::Values(
+        // Drivers answer a format they lack with their first one (vivid and uvcvideo measured).
+        GrantCase{"nv12_on_a_yuyv_camera", uvc::Format::NV12, V4L2_PIX_FMT_YUYV,
+                  V4L2_FIELD_NONE},
+        GrantCase{"yuy2_on_an_nv12_camera", uvc::Format::YUY2, V4L2_PIX_FMT_NV12,
+                  V4L2_FIELD_NONE},
+        // vivid's HDMI input at 1080i: alternating fields, each half the picture.
+        GrantCase{"alternate_fields", uvc::Format::YUY2, V4L2_PIX_FMT_YUYV,
+                  V4L2_FIELD_ALTERNATE},
+        GrantCase{"interlaced", uvc::Format::NV12, V4L2_PIX_FMT_NV12, V4L2_FIELD_INTERLACED},
+        GrantCase{"field_any", uvc::Format::YUY2, V4L2_PIX_FMT_YUYV, V4L2_FIELD_ANY}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Whether the fake's failed thread start reaches this process's threads: ThreadSanitizer's own
+// pthread_create goes to libc's directly, past the fake.
+bool thread_starts_can_fail() {
+    if (fake_v4l2_fail_thread_start(1, EAGAIN) != 0) return false;
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error&) {
+        return true;
+    }
+    fake_v4l2_fail_thread_start(0, 0);
+    return false;
+}
+
+TEST_F(Stream, CaptureThreadThatCannotStartLeavesTheDeviceStopped) {
+    if (!thread_starts_can_fail()) GTEST_SKIP() << "thread starts cannot be made to fail here";
+    const auto tasks = task_ids();
+    ASSERT_EQ(fake_v4l2_fail_thread_start(1, EAGAIN), 0);
+    EXPECT_EQ(message_of([&] { start(); }), "Failed to start capture thread");
+    EXPECT_EQ(task_ids(), tasks);
+    expect_idle_and_released();
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_STREAMOFF), 1) << "the stream that was on is switched off";
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_MUNMAP), calls(FAKE_V4L2_CALL_MMAP));
+
+    ASSERT_EQ(fake_v4l2_fail_thread_start(1, EAGAIN), 0);
+    EXPECT_EQ(errno_of([&] { start(); }), EAGAIN);
+    expect_idle_and_released();
+
+    start();
+    EXPECT_TRUE(dev->is_running());
+    expect_frames_flow();
 }
 
 TEST_F(Stream, RefusedRateDoesNotStopTheStart) {

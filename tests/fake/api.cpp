@@ -98,6 +98,7 @@ FV_EXPORT void fake_v4l2_reset(void) {
     s.entries.clear();
     s.watches.clear();  // the kernel drops watches on a removed folder (IN_IGNORED)
     s.log.clear();
+    fv::fail_thread_start(0, 0);
     fv::remove_folders(s);
     fv::ensure_folders(s);
     fv::publish(s);
@@ -273,6 +274,28 @@ FV_EXPORT int fake_v4l2_set_buffer_extra(const char* node, int64_t delta) {
         n.buffer_extra = delta;
         return 0;
     });
+}
+
+FV_EXPORT int fake_v4l2_set_row_padding(const char* node, uint32_t bytes) {
+    if (bytes > 4096) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        n.row_padding = bytes;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_field(const char* node, uint32_t field) {
+    if (field > V4L2_FIELD_ALTERNATE) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        n.field = field;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_fail_thread_start(uint32_t nth, int error) {
+    if (error < 0 || (error > 0 && nth == 0)) return -EINVAL;
+    fv::fail_thread_start(error ? nth : 0, error);
+    return 0;
 }
 
 FV_EXPORT void fake_v4l2_frame_init(fake_v4l2_frame* frame) {

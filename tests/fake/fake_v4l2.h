@@ -199,6 +199,17 @@ int fake_v4l2_set_reqbufs_grant(const char* node, uint32_t grant);
  * smaller than the image, as a hostile driver could. */
 int fake_v4l2_set_buffer_extra(const char* node, int64_t delta);
 
+/* From the next S_FMT (TRY_FMT too), every row of every plane is followed by `bytes` pad bytes,
+ * as drivers with aligned lines do: bytesperline = packed row + bytes, sizeimage grows with it.
+ * The pattern then lies in the rows as it would packed (pad bytes 0xEE), so a reader that honours
+ * bytesperline sees exactly the pattern; one that does not, a shear. 0 (the default): packed.
+ * bytes <= 4096. */
+int fake_v4l2_set_row_padding(const char* node, uint32_t bytes);
+/* From the next S_FMT (TRY_FMT too), the format's field order is `field` (a V4L2_FIELD_*, e.g.
+ * V4L2_FIELD_ALTERNATE as vivid's HDMI input at 1080i answers), and DQBUF reports it; sizes are
+ * unchanged. V4L2_FIELD_NONE (1) is the default. */
+int fake_v4l2_set_field(const char* node, uint32_t field);
+
 /* ---- streaming ------------------------------------------------------------------------------ */
 
 void fake_v4l2_frame_init(fake_v4l2_frame* frame);
@@ -224,6 +235,13 @@ int fake_v4l2_unplug(const char* node, int flags);
 /* The node comes back under the same name with its configuration and a fresh device state
  * (format, rate, no buffers); old descriptors stay dead. -EALREADY if plugged. */
 int fake_v4l2_replug(const char* node);
+
+/* ---- threads -------------------------------------------------------------------------------- */
+
+/* The nth pthread_create of the process from now (1 = the next one) fails with error (a positive
+ * errno, e.g. EAGAIN as when threads run out) and creates nothing; error 0 clears. One rule at a
+ * time; reset clears it. Not per node: a thread belongs to no device. */
+int fake_v4l2_fail_thread_start(uint32_t nth, int error);
 
 /* ---- observation ---------------------------------------------------------------------------- */
 

@@ -21,6 +21,7 @@ __all__ = [
     "FMT_NEAREST", "FMT_ACCEPT", "PARM_NEAREST", "PARM_ACCEPT",
     "DISCRETE", "CONTINUOUS", "STEPWISE", "DT_CHR", "DT_REG", "DT_DIR",
     "BUF_FLAG_ERROR", "PATTERN_HEADER", "PATTERN_PERIOD",
+    "FIELD_NONE", "FIELD_INTERLACED", "FIELD_ALTERNATE",
 ]
 
 # The order of enum fake_v4l2_call and enum fake_v4l2_state in fake_v4l2.h.
@@ -42,6 +43,7 @@ PARM_NEAREST, PARM_ACCEPT = 0, 1
 DISCRETE, CONTINUOUS, STEPWISE = 1, 2, 3  # V4L2_FRMSIZE_TYPE_* and V4L2_FRMIVAL_TYPE_*
 DT_DIR, DT_CHR, DT_REG = 4, 2, 8
 BUF_FLAG_ERROR = 0x40
+FIELD_NONE, FIELD_INTERLACED, FIELD_ALTERNATE = 1, 4, 7  # V4L2_FIELD_*
 _UNPLUG_DRAIN, _UNPLUG_ERROR_QUEUED, _UNPLUG_KEEP_NODE = 1, 2, 4
 
 PATTERN_HEADER = 16
@@ -153,6 +155,9 @@ class FakeV4L2:
             "fake_v4l2_add_interval": (i, [s, u32, u32, u32, u32] + [u32] * 6),
             "fake_v4l2_set_reqbufs_grant": (i, [s, u32]),
             "fake_v4l2_set_buffer_extra": (i, [s, i64]),
+            "fake_v4l2_set_row_padding": (i, [s, u32]),
+            "fake_v4l2_set_field": (i, [s, u32]),
+            "fake_v4l2_fail_thread_start": (i, [u32, i]),
             "fake_v4l2_frame_init": (None, [ctypes.POINTER(Frame)]),
             "fake_v4l2_set_frame": (i, [s, ctypes.POINTER(Frame)]),
             "fake_v4l2_set_rate": (i, [s, ctypes.c_double]),
@@ -315,6 +320,19 @@ class FakeV4L2:
 
     def set_buffer_extra(self, node: _NodeName, delta: int) -> None:
         self._check(self._lib.fake_v4l2_set_buffer_extra(_name(node), delta), "set_buffer_extra")
+
+    def set_row_padding(self, node: _NodeName, pad: int) -> None:
+        """From the next S_FMT every row of every plane carries `pad` bytes after its image
+        bytes (bytesperline and sizeimage grow with it); the pattern stays in the rows."""
+        self._check(self._lib.fake_v4l2_set_row_padding(_name(node), pad), "set_row_padding")
+
+    def set_field(self, node: _NodeName, field: int) -> None:
+        """From the next S_FMT the format's field order (FIELD_NONE, FIELD_ALTERNATE, ...)."""
+        self._check(self._lib.fake_v4l2_set_field(_name(node), field), "set_field")
+
+    def fail_thread_start(self, nth: int = 1, error: int = _errno.EAGAIN) -> None:
+        """The nth pthread_create of the process from now fails with `error`; error 0 clears."""
+        self._check(self._lib.fake_v4l2_fail_thread_start(nth, error), "fail_thread_start")
 
     def set_frame(self, node: _NodeName, **frame) -> None:
         """How frames look from now on; no arguments restores the defaults.

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -40,9 +41,14 @@ struct Real {
     int (*inotify_rm_watch)(int, int);
     int (*poll)(struct pollfd*, nfds_t, int);
     int (*ppoll)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+    int (*pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 };
 
 const Real& real();
+
+// The rule of fake_v4l2_fail_thread_start: the nth pthread_create from now fails with error
+// (nth 0: none). Lock-free, as the interposer runs inside every thread start of the process.
+void fail_thread_start(uint32_t nth, int error);
 
 // Each interposer sets its bit here when called, so fake_v4l2_preloaded() can tell by calling
 // the process's own opendir/open/... whether they reach the fake, whatever sits ahead of it
@@ -81,5 +87,7 @@ void poll_hook(struct pollfd* fds, unsigned long n);
 const char* watch_redirect(const char* path);
 void watch_added(int inotify_fd, int wd);
 void watch_removed(int inotify_fd, int wd);
+// Before libc's pthread_create: true (with the errno to answer) when a thread start must fail.
+bool thread_start_hook(int* error);
 
 }  // namespace fv

@@ -36,10 +36,12 @@ bool fract_le(v4l2_fract a, v4l2_fract b) {
 // vivid's rule: the longest interval not longer than the one asked; failing that (asked faster
 }  // namespace
 
-void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h) {
+void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h,
+                  uint32_t row_padding) {
     d.pixelformat = fourcc;
     d.width = w;
     d.height = h;
+    d.row_padding = row_padding;
     uint64_t bpl, size;
     switch (fourcc) {
         case V4L2_PIX_FMT_NV12:
@@ -60,6 +62,12 @@ void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h) {
             bpl = uint64_t(w) * 2;
             size = bpl * h;
             break;
+    }
+    if (row_padding) {
+        // Every row, the chroma rows of NV12 (half as many, rounded up) included, grows alike.
+        const uint64_t rows = size / bpl;
+        bpl += row_padding;
+        size = bpl * rows;
     }
     d.bytesperline = static_cast<uint32_t>(std::min<uint64_t>(bpl, UINT32_MAX));
     d.sizeimage = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
@@ -165,7 +173,7 @@ void fill_pix(const Device& d, v4l2_pix_format* pix) {
     pix->width = d.width;
     pix->height = d.height;
     pix->pixelformat = d.pixelformat;
-    pix->field = V4L2_FIELD_NONE;
+    pix->field = d.field;
     pix->bytesperline = d.bytesperline;
     pix->sizeimage = d.sizeimage;
     pix->colorspace = V4L2_COLORSPACE_SRGB;
@@ -181,9 +189,11 @@ int negotiate_fmt(Node& n, Device& dev, v4l2_format* f, bool set) {
     if (n.fmt_mode == FAKE_V4L2_FMT_NEAREST) nearest_size(n, fourcc, &w, &h);
     if (set && !dev.bufs.empty()) return -EBUSY;  // vb2_is_busy, as vivid checks
     Device probe = Device();
-    set_geometry(probe, fourcc, w, h);
+    set_geometry(probe, fourcc, w, h, n.row_padding);
+    probe.field = n.field;
     if (set) {
-        set_geometry(dev, fourcc, w, h);
+        set_geometry(dev, fourcc, w, h, n.row_padding);
+        dev.field = n.field;
         if (n.parm_mode == FAKE_V4L2_PARM_NEAREST) clamp_interval(n, dev);
     }
     fill_pix(probe, &f->fmt.pix);

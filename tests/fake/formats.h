@@ -5,8 +5,9 @@
 
 namespace fv {
 
-// The format in force and the line and image sizes that follow from it.
-void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h);
+// The format in force and the line and image sizes that follow from it; with row_padding, every
+// row of every plane is that many bytes longer than its image bytes.
+void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h, uint32_t row_padding = 0);
 void default_tables(Node& n);
 // The nearest size on offer (unchanged when the format has no size table).
 void nearest_size(const Node& n, uint32_t fourcc, uint32_t* w, uint32_t* h);

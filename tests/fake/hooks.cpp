@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "backing.h"
@@ -376,6 +377,33 @@ void watch_removed(int inotify_fd, int wd) {
     State& s = state();
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.watches.erase({inotify_fd, wd})) publish(s);
+}
+
+namespace {
+
+// The rule of fake_v4l2_fail_thread_start. Atomics, not the fake's mutex: the interposer runs in
+// every thread start of the process, the sanitizers' own included.
+std::atomic<uint32_t> g_thread_countdown{0};
+std::atomic<int> g_thread_error{0};
+
+}  // namespace
+
+void fail_thread_start(uint32_t nth, int error) {
+    g_thread_countdown.store(0);
+    g_thread_error.store(error);
+    g_thread_countdown.store(nth);
+}
+
+bool thread_start_hook(int* error) {
+    uint32_t n = g_thread_countdown.load();
+    while (n != 0) {
+        if (g_thread_countdown.compare_exchange_weak(n, n - 1)) {
+            if (n != 1) return false;
+            *error = g_thread_error.load();
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace fv

@@ -52,6 +52,7 @@ Real load() {
     r.inotify_rm_watch = next_symbol<decltype(r.inotify_rm_watch)>("inotify_rm_watch");
     r.poll = next_symbol<decltype(r.poll)>("poll");
     r.ppoll = next_symbol<decltype(r.ppoll)>("ppoll");
+    r.pthread_create = next_symbol<decltype(r.pthread_create)>("pthread_create");
     return r;
 }
 
@@ -312,6 +313,13 @@ FV_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout
     int r = real().ppoll(fds, n, timeout, mask);
     if (r > 0) fv::poll_hook(fds, n);
     return r;
+}
+
+FV_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                             void* (*start)(void*), void* arg) {
+    int error;
+    if (fv::thread_start_hook(&error)) return error;
+    return real().pthread_create(thread, attr, start, arg);
 }
 
 }  // extern "C"

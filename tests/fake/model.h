@@ -93,6 +93,8 @@ struct Desc;
 struct Device {
     uint32_t pixelformat = V4L2_PIX_FMT_YUYV;
     uint32_t width = 640, height = 480, bytesperline = 0, sizeimage = 0;
+    uint32_t row_padding = 0;  // bytes after each row's image bytes, in every plane
+    uint32_t field = V4L2_FIELD_NONE;
     v4l2_fract tpf{1, 5};  // vivid's default rate, measured
     std::vector<Buffer> bufs;
     uint32_t length = 0;
@@ -122,6 +124,8 @@ struct Node {
     int zero_rate_error = 0;
     uint32_t grant = 0;
     int64_t buffer_extra = 0;
+    uint32_t row_padding = 0;  // taken by the next S_FMT
+    uint32_t field = V4L2_FIELD_NONE;
     std::vector<uint32_t> formats{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12};
     std::map<uint32_t, std::vector<SizeEntry>> sizes;
     std::map<IvalKey, std::vector<IvalEntry>> intervals;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include "backing.h"
 #include "folders.h"
@@ -16,6 +17,8 @@
 
 namespace fv {
 namespace {
+
+constexpr uint8_t kPadByte = 0xEE;
 
 void free_buffers(Device& dev) {
     // User mappings keep their pages: the memfd's memory lives on as vb2's orphaned buffers do.
@@ -69,6 +72,19 @@ void driver_loop(State* sp) {
         else
             s.driver_cv.wait_until(lk, next);
     }
+}
+
+// Padded rows hold the pattern as packed rows would, so that a reader that honours the line length
+// sees exactly the pattern, and one that does not sees the pad bytes or a shear.
+void padded_pattern_fill(const Device& dev, uint8_t* p) {
+    const uint32_t bpl = dev.bytesperline;
+    const uint32_t row = bpl - dev.row_padding;
+    const size_t image = std::min<size_t>(dev.sizeimage, dev.length);
+    const size_t rows = image / bpl;
+    std::vector<uint8_t> packed(rows * row);
+    pattern_fill(packed.data(), packed.size(), dev.sequence, dev.pixelformat);
+    memset(p, kPadByte, dev.length);
+    for (size_t r = 0; r < rows; ++r) memcpy(p + r * bpl, packed.data() + r * row, row);
 }
 
 uint32_t buffer_flags(const Buffer& b) {
@@ -141,6 +157,8 @@ int fill(State& s, Node& n, Device& dev, const fake_v4l2_frame& f, const uint8_t
         size_t k = std::min<size_t>(data_len, dev.length);
         memcpy(p, data, k);
         memset(p + k, 0, dev.length - k);
+    } else if (dev.row_padding) {
+        padded_pattern_fill(dev, p);
     } else {
         pattern_fill(p, dev.length, dev.sequence, dev.pixelformat);
     }
@@ -173,7 +191,7 @@ void fill_v4l2_buffer(const Device& dev, uint32_t idx, v4l2_buffer* vb) {
     vb->type = kCapture;
     vb->bytesused = b.st == Buffer::St::Done ? b.bytesused : 0;
     vb->flags = buffer_flags(b);
-    vb->field = V4L2_FIELD_NONE;
+    vb->field = dev.field;
     vb->timestamp = b.ts;
     memset(&vb->timecode, 0, sizeof vb->timecode);
     vb->sequence = b.sequence;

@@ -82,8 +82,10 @@ def test_device_info_snapshot_outlives_its_camera(fake):
     assert korvex.list_devices() == []
     assert (info.name, info.unique_id, info.index) == ("Gone Soon", "/dev/video0", 0)
     dev = korvex.open(info)  # opening does not reach the camera ...
-    with pytest.raises(RuntimeError, match="^Failed to open device: /dev/video0$"):
+    with pytest.raises(RuntimeError) as caught:
         dev.start(640, 480, 30, F.YUY2)  # ... starting does
+    # The message alone: the cause (no such node) is a note beside it.
+    assert str(caught.value) == "Failed to open device: /dev/video0"
 
 
 def table(fake, rows):

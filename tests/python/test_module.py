@@ -40,7 +40,7 @@ def test_module_docstring_and_registration_order():
              if not n.startswith("__") and not isinstance(v, types.ModuleType)]
     # The original registrations come first, in their order; additions follow them.
     assert names[:7] == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
-    assert names[7:] == ["Mode"]
+    assert names[7:] == ["Mode", "DeviceError"]
 
 
 def test_import_in_a_subinterpreter_fails_with_import_error():

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "uvc/linux/buffer_record.h"
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/image_layout.h"
@@ -137,36 +138,36 @@ void DeviceLinux::release_dead_stream() {
 }
 
 bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
-    // The index, the byte count and the sizes all come from the kernel: a record that does not
-    // describe one of our mappings, or claims more bytes than the mapping holds, is skipped.
-    if (buf.index >= buffers_.size()) return false;
-    const V4L2Buffer& mapped = buffers_[buf.index];
-    if (mapped.start == nullptr || mapped.start == MAP_FAILED || buf.bytesused > mapped.length)
-        return false;
+    const DequeuedBuffer record = check_dequeued(buf, buffers_, layout_);
+    if (!record.usable) return false;
     if (format_ != Format::NV12 && format_ != Format::YUY2) return false;
 
     auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_, height_,
                                              format_);
-    size_t need = 0;
-    if (image_bytes(format_, width_, height_, need) && buf.bytesused >= need) {
-        const auto* src = static_cast<const uint8_t*>(mapped.start);
-        // A recycled block already has the image's size; a new one is filled by assign, which
-        // copies without zero-filling first.
+    if (record.complete) {
+        const auto* src = static_cast<const uint8_t*>(buffers_[record.index].start);
+        const size_t need = layout_.frame_bytes;
         frame->pixel_data = reserve_->take(need);
-        if (frame->pixel_data.size() == need)
-            copy_image(frame->pixel_data.data(), src, need);
-        else
-            frame->pixel_data.assign(src, src + need);
+        if (!layout_.padded()) {
+            // A recycled block already has the image's size; a new one is filled by assign,
+            // which copies without zero-filling first.
+            if (frame->pixel_data.size() == need)
+                copy_image(frame->pixel_data.data(), src, need);
+            else
+                frame->pixel_data.assign(src, src + need);
+        } else {
+            frame->pixel_data.resize(need);
+            copy_padded_rows(frame->pixel_data.data(), src, layout_);
+        }
         uint8_t* base = frame->pixel_data.data();
         if (format_ == Format::NV12) {
-            const size_t area = static_cast<size_t>(width_) * height_;
-            frame->set_nv12_planes(base, width_, base + area, width_);
+            const size_t area = layout_.row_bytes * height_;
+            frame->set_nv12_planes(base, layout_.row_bytes, base + area, layout_.row_bytes);
         } else {
-            frame->set_packed_plane(base, static_cast<size_t>(width_) * 2);
+            frame->set_packed_plane(base, layout_.row_bytes);
         }
     }
-    frame->timestamp = static_cast<uint64_t>(buf.timestamp.tv_sec) * 1000000u +
-                       static_cast<uint64_t>(buf.timestamp.tv_usec);
+    frame->timestamp = record.timestamp_us;
 
     std::shared_ptr<Frame> replaced;
     {

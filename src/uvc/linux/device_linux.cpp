@@ -8,8 +8,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
+#include "uvc/device_error.h"
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/v4l2.h"
@@ -20,6 +23,13 @@ namespace uvc {
 namespace {
 
 constexpr uint32_t kRequestedBuffers = 4;
+
+// Throws the step's message; with the errno of the call that failed, when there is one, as a
+// DeviceError.
+[[noreturn]] void fail(const std::string& message, int error) {
+    if (error > 0) throw DeviceError(message, error);
+    throw std::runtime_error(message);
+}
 
 }  // namespace
 
@@ -67,11 +77,18 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
 
     fd_ = ::open(device_path_.c_str(), O_RDWR | O_NONBLOCK);
     if (fd_ < 0) {
+        const int error = errno;
         fd_ = -1;
-        throw std::runtime_error("Failed to open device: " + device_path_);
+        fail("Failed to open device: " + device_path_, error);
     }
-    // Every failure below leaves through here: whatever buffers were mapped, and the node.
-    ScopeExit release([this] {
+    // Every failure below leaves through here, the capture thread's own included: whatever was
+    // set up is released and the device is left stopped.
+    bool streaming = false;
+    ScopeExit release([this, &streaming] {
+        running_ = false;
+        close_hotplug_watch();
+        wake_fd_ = v4l2::UniqueFd();
+        if (streaming) (void)v4l2::stream_off(fd_);
         release_buffers();
         close_node();
     });
@@ -86,43 +103,57 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     }
 
     v4l2_format fmt;
-    if (v4l2::set_format(fd_, width, height, fourcc, fmt) != 0)
+    if (const int r = v4l2::set_format(fd_, width, height, fourcc, fmt); r != 0)
+        fail("Failed to set format", -r);
+    // A driver answers a format it lacks with one of its own, and an interlaced mode with fields
+    // that each hold half the picture: frames of either would be mislabelled.
+    if (fmt.fmt.pix.pixelformat != fourcc || fmt.fmt.pix.field != V4L2_FIELD_NONE)
+        throw std::runtime_error("Failed to set format");
+    ImageLayout layout;
+    if (!make_layout(capture_format, fmt.fmt.pix.width, fmt.fmt.pix.height,
+                     fmt.fmt.pix.bytesperline, fmt.fmt.pix.sizeimage, layout))
         throw std::runtime_error("Failed to set format");
     format_ = capture_format;
     width_ = fmt.fmt.pix.width;
     height_ = fmt.fmt.pix.height;
+    layout_ = layout;
 
     // A driver that refuses or adjusts the rate still streams at a rate of its own.
     (void)v4l2::set_frame_rate(fd_, fps);
 
     uint32_t granted = 0;
-    if (v4l2::request_buffers(fd_, kRequestedBuffers, granted) != 0)
-        throw std::runtime_error("Failed to request buffers");
+    if (const int r = v4l2::request_buffers(fd_, kRequestedBuffers, granted); r != 0)
+        fail("Failed to request buffers", -r);
 
     buffers_.resize(granted);
     for (uint32_t i = 0; i < granted; ++i) {
         v4l2_buffer buf;
-        if (v4l2::query_buffer(fd_, i, buf) != 0) throw std::runtime_error("Failed to query buffer");
+        if (const int r = v4l2::query_buffer(fd_, i, buf); r != 0)
+            fail("Failed to query buffer", -r);
         buffers_[i].length = buf.length;
         buffers_[i].start =
             ::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
-        if (buffers_[i].start == MAP_FAILED) throw std::runtime_error("Failed to mmap buffer");
+        if (buffers_[i].start == MAP_FAILED) fail("Failed to mmap buffer", errno);
     }
 
     for (uint32_t j = 0; j < buffers_.size(); ++j) {
-        if (v4l2::queue_buffer(fd_, j) != 0) throw std::runtime_error("Failed to queue buffer");
+        if (const int r = v4l2::queue_buffer(fd_, j); r != 0) fail("Failed to queue buffer", -r);
     }
 
-    if (v4l2::stream_on(fd_) != 0) throw std::runtime_error("Failed to start stream");
+    if (const int r = v4l2::stream_on(fd_); r != 0) fail("Failed to start stream", -r);
+    streaming = true;
 
-    size_t image = 0;
-    reserve_->reset(image_bytes(format_, width_, height_, image) ? image : 0);
+    reserve_->reset(layout_.frame_bytes);
     running_ = true;
 
     open_hotplug_watch();
     wake_fd_ = v4l2::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 
-    thread_ = std::thread([this] { capture_loop(); });
+    try {
+        thread_ = std::thread([this] { capture_loop(); });
+    } catch (const std::system_error& e) {
+        fail("Failed to start capture thread", e.code().value());
+    }
     release.dismiss();
 }
 

@@ -16,16 +16,12 @@
 #include <linux/videodev2.h>
 
 #include "uvc/device.h"
+#include "uvc/linux/buffer_record.h"
+#include "uvc/linux/image_layout.h"
 #include "uvc/linux/pixel_reserve.h"
 #include "uvc/linux/v4l2.h"
 
 namespace uvc {
-
-// One memory-mapped kernel buffer.
-struct V4L2Buffer {
-    void* start = nullptr;  // null while unmapped; MAP_FAILED after a failed mapping
-    size_t length = 0;      // as VIDIOC_QUERYBUF reported it
-};
 
 // The class lives in several files, one concern each: stream set-up and tear-down
 // (device_linux.cpp), the capture loop (capture.cpp), the hot-plug watch (hotplug.cpp) and mode
@@ -109,6 +105,8 @@ private:
     std::mutex lifecycle_mutex_;  // serialises start and stop
     std::function<void()> on_connected_;
     std::function<void()> on_disconnected_;
+    // Where the granted format puts the image's rows in each buffer; fixed by start.
+    ImageLayout layout_;
 };
 
 }  // namespace uvc

@@ -1,8 +1,10 @@
-// Byte counts of the images the backend captures, computed so that they cannot wrap.
+// Byte counts of the images the backend captures, computed so that they cannot wrap, and where an
+// image's rows lie in the driver's buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "uvc/frame.h"
 
@@ -19,6 +21,90 @@ inline bool image_bytes(Format format, uint32_t width, uint32_t height, size_t& 
     if (!checked_product(width, height, area)) return false;
     if (format == Format::NV12) return !__builtin_add_overflow(area, area / 2, &bytes);
     return checked_product(area, 2, bytes);
+}
+
+// Where the rows of one captured image lie in the driver's buffer, and how large the frame's own
+// copy of it is. Frames keep packed rows whatever the driver's line length: a YUY2 row of
+// width * 2 bytes, NV12 rows of width bytes (the chroma plane's height / 2 rows right after the
+// luma plane), so a padded camera gives the same arrays as any other.
+struct ImageLayout {
+    Format format = Format::YUY2;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    size_t stride = 0;         // the driver's line length (bytesperline) in every plane
+    size_t row_bytes = 0;      // bytes of one packed row
+    size_t chroma_offset = 0;  // NV12: where the chroma plane starts in the driver's buffer
+    size_t chroma_rows = 0;    // NV12: rows of the chroma plane that frames carry
+    size_t span = 0;           // driver-buffer bytes from the first row's start to the last's end
+    size_t frame_bytes = 0;    // bytes of the frame's packed copy (image_bytes)
+    size_t tail_bytes = 0;     // of those, bytes after the last row frames show
+
+    bool padded() const { return stride != row_bytes; }
+};
+
+// The layout of a granted single-planar format. bytesperline 0 (a driver that leaves it out) means
+// packed rows; sizeimage 0 is taken as unknown, and the buffers' own lengths bound every copy
+// anyway. False when the driver's line or image size cannot hold the image, or when a size does
+// not fit in size_t.
+inline bool make_layout(Format format, uint32_t width, uint32_t height, uint32_t bytesperline,
+                        uint32_t sizeimage, ImageLayout& out) {
+    if (format != Format::YUY2 && format != Format::NV12) return false;
+    ImageLayout l;
+    l.format = format;
+    l.width = width;
+    l.height = height;
+    if (!checked_product(width, format == Format::YUY2 ? 2 : 1, l.row_bytes)) return false;
+    l.stride = bytesperline == 0 ? l.row_bytes : bytesperline;
+    if (l.stride < l.row_bytes) return false;
+    size_t rows = height;
+    if (format == Format::NV12) {
+        l.chroma_rows = height / 2;
+        if (!checked_product(l.stride, height, l.chroma_offset)) return false;
+        rows += l.chroma_rows;
+    }
+    if (rows > 0) {
+        size_t before_last;
+        if (!checked_product(l.stride, rows - 1, before_last) ||
+            __builtin_add_overflow(before_last, l.row_bytes, &l.span))
+            return false;
+    }
+    // The frame's copy has the same size whatever the driver's line length; a packed image is
+    // copied in one piece of exactly that size.
+    if (!image_bytes(format, width, height, l.frame_bytes)) return false;
+    size_t in_rows;
+    if (!checked_product(l.row_bytes, rows, in_rows)) return false;
+    // At an odd NV12 height that size reaches half-way into the chroma row after the ones frames
+    // show, as it always did; a padded copy takes those bytes from the same place.
+    l.tail_bytes = l.frame_bytes - in_rows;
+    if (!l.padded()) {
+        l.span = l.frame_bytes;
+    } else if (l.tail_bytes != 0) {
+        size_t tail_start;
+        if (!checked_product(l.stride, rows, tail_start) ||
+            __builtin_add_overflow(tail_start, l.tail_bytes, &l.span))
+            return false;
+    }
+    if (sizeimage != 0 && sizeimage < l.span) return false;
+    out = l;
+    return true;
+}
+
+// Copies an image row by row out of a driver's buffer whose rows are padded, into the frame's
+// packed rows: the luma or packed plane, then for NV12 the chroma plane and the layout's tail.
+// `src` must hold at least layout.span bytes (check_dequeued checks bytesused against it), `dst`
+// layout.frame_bytes.
+inline void copy_padded_rows(uint8_t* dst, const uint8_t* src, const ImageLayout& layout) {
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        std::memcpy(dst, src + y * layout.stride, layout.row_bytes);
+        dst += layout.row_bytes;
+    }
+    const uint8_t* chroma = src + layout.chroma_offset;
+    for (size_t y = 0; y < layout.chroma_rows; ++y) {
+        std::memcpy(dst, chroma + y * layout.stride, layout.row_bytes);
+        dst += layout.row_bytes;
+    }
+    if (layout.tail_bytes != 0)
+        std::memcpy(dst, chroma + layout.chroma_rows * layout.stride, layout.tail_bytes);
 }
 
 }  // namespace uvc

@@ -1,11 +1,13 @@
 // Streaming: readiness, DQBUF's record, the pattern, blocking calls, the driver thread, and a
 // capture thread racing the fills.
+#include <pthread.h>
 #include <sys/select.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "helpers.h"
 
@@ -190,6 +192,56 @@ TEST_F(Streaming, FrameDataReplacesThePatternAndTheNodeSettingApplies) {
     ASSERT_EQ(0, s.dequeue(&b));
     EXPECT_EQ(614400u, b.bytesused);
     EXPECT_EQ(-1, fake_v4l2_pattern_check(s.maps[b.index], b.bytesused, nullptr));
+}
+
+// Padded rows: bytesperline and sizeimage grow; each row holds the packed pattern's row, followed
+// by pad bytes; the field order set is the one S_FMT and DQBUF answer.
+TEST_F(Streaming, RowPaddingAndFieldOrderReachFormatAndBuffers) {
+    ASSERT_EQ(0, fake_v4l2_set_row_padding("video0", 16));
+    ASSERT_EQ(0, fake_v4l2_set_field("video0", V4L2_FIELD_ALTERNATE));
+    Stream s;
+    s.start(2);
+    v4l2_format g = yuyv(0, 0);
+    ASSERT_EQ(0, xioctl(s.fd, VIDIOC_G_FMT, &g));
+    EXPECT_EQ(1296u, g.fmt.pix.bytesperline);
+    EXPECT_EQ(1296u * 480, g.fmt.pix.sizeimage);
+    EXPECT_EQ(uint32_t(V4L2_FIELD_ALTERNATE), g.fmt.pix.field);
+    ASSERT_EQ(0, fake_v4l2_fill("video0", nullptr));
+    v4l2_buffer b;
+    ASSERT_EQ(0, s.dequeue(&b));
+    EXPECT_EQ(1296u * 480, b.bytesused);
+    EXPECT_EQ(uint32_t(V4L2_FIELD_ALTERNATE), b.field);
+    std::vector<uint8_t> packed;
+    for (uint32_t y = 0; y < 480; ++y) {
+        const uint8_t* row = s.maps[b.index] + y * 1296;
+        packed.insert(packed.end(), row, row + 1280);
+        for (int i = 1280; i < 1296; ++i) ASSERT_EQ(0xEE, row[i]) << "row " << y;
+    }
+    EXPECT_EQ(-1, fake_v4l2_pattern_check(packed.data(), packed.size(), nullptr));
+    EXPECT_NE(-1, fake_v4l2_pattern_check(s.maps[b.index], packed.size(), nullptr));
+    EXPECT_EQ(-EINVAL, fake_v4l2_set_row_padding("video0", 4097));
+    EXPECT_EQ(-EINVAL, fake_v4l2_set_field("video0", 99));
+}
+
+TEST(Threads, TheNthThreadStartFailsOnceWithTheChosenError) {
+    auto start = [] {
+        pthread_t t;
+        const int r = pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        if (r == 0) pthread_join(t, nullptr);
+        return r;
+    };
+    ASSERT_EQ(0, fake_v4l2_fail_thread_start(2, EAGAIN));
+    EXPECT_EQ(0, start());
+    EXPECT_EQ(EAGAIN, start());
+    EXPECT_EQ(0, start());
+    ASSERT_EQ(0, fake_v4l2_fail_thread_start(1, EPERM));
+    ASSERT_EQ(0, fake_v4l2_fail_thread_start(0, 0));  // cleared
+    EXPECT_EQ(0, start());
+    ASSERT_EQ(0, fake_v4l2_fail_thread_start(1, EPERM));
+    fake_v4l2_reset();  // so does a reset
+    EXPECT_EQ(0, start());
+    EXPECT_EQ(-EINVAL, fake_v4l2_fail_thread_start(0, EAGAIN));
+    EXPECT_EQ(-EINVAL, fake_v4l2_fail_thread_start(1, -1));
 }
 
 TEST(Pattern, LayoutIsTheDocumentedOneAndCorruptionIsFound) {
