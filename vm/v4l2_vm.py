@@ -42,7 +42,8 @@ _uvc_available: tuple[bool, str] | None = None
 
 def run(command: list[str], vivid: str | None = None, timeout: float = 300.0,
         env: dict | None = None, cpus: int | None = None,
-        mem: int | None = None, uvc: bool = False) -> tuple[int, str, str]:
+        mem: int | None = None, uvc: bool = False,
+        shares: list[str] | None = None) -> tuple[int, str, str]:
     """Run `command` as root in a fresh VM, in the current working directory.
 
     vivid: module parameters for `modprobe vivid` ("" loads it with defaults; None loads nothing).
@@ -52,6 +53,7 @@ def run(command: list[str], vivid: str | None = None, timeout: float = 300.0,
     timeout: seconds from the VM's start until it is killed (returncode 124).
     env: extra variables for the command, on top of the KORVEX_*, PYTHON* and PATH variables of
     this process, which always pass through.
+    shares: host folders that the command may write to (mounted writable at the same paths).
     Returns (returncode, stdout, stderr); returncode is the command's own exit status, 125 when the
     VM could not boot or reported nothing, 124 on time-out (stderr then says which).
     """
@@ -66,6 +68,8 @@ def run(command: list[str], vivid: str | None = None, timeout: float = 300.0,
         argv += ["--cpus", str(cpus)]
     if mem is not None:
         argv += ["--mem", str(mem)]
+    for folder in shares or []:
+        argv += ["--share", folder]
     for name, value in (env or {}).items():
         argv += ["--env", f"{name}={value}"]
     argv += ["--", *command]

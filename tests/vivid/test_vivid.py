@@ -11,6 +11,8 @@ All three hang off the one platform device vivid.0, so the hot-plug tests run la
 """
 
 import pathlib
+import re
+import subprocess
 import sys
 import time
 import warnings
@@ -50,3 +52,19 @@ def test_guest_tier_passes_against_vivid(capsys):
         if err.strip():
             print(f"--- guest stderr ---\n{err}", end="")
     assert rc == 0, f"the guest tests failed (exit {rc}); their output is above"
+
+
+def test_run_main_lands_the_snapshot_on_this_machine(tmp_path):
+    # The user's own way in: ./run-main from some folder of theirs, a path relative to it. The VM
+    # throws away what it writes anywhere else.
+    (tmp_path / "pics").mkdir()
+    ok, why = v4l2_vm.available()
+    if not ok:
+        pytest.skip(f"no VM can start here ({why})")
+    r = subprocess.run([str(ROOT / "run-main"), "grab", "--frames", "3", "--snapshot",
+                        "pics/shot.png"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=GUEST_TIMEOUT_S + v4l2_vm.SETUP_ALLOWANCE)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert re.search(r"^Snapshot: pics/shot\.png \(640x480, ", r.stdout, re.M), r.stdout
+    assert (tmp_path / "pics" / "shot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["pics", "shot.png"]

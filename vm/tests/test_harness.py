@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -100,6 +101,22 @@ def test_runs_in_the_callers_folder_sees_host_files_and_writes_none(tmp_path, mo
     assert rc == 0, err
     assert out.splitlines() == [str(folder), "host data", "guest"]
     assert not (folder / "written-by-guest.txt").exists()
+
+
+def test_a_shared_folder_takes_the_commands_writes_to_the_host(tmp_path, monkeypatch):
+    shared = tmp_path / "shared, with a comma"
+    shared.mkdir()
+    (shared / "from-host.txt").write_text("host data\n")
+    other = tmp_path / "not shared"
+    other.mkdir()
+    monkeypatch.chdir(other)
+    script = f"cat {shlex.quote(str(shared))}/from-host.txt; " \
+             f"echo guest > {shlex.quote(str(shared))}/out.txt; echo guest > here.txt"
+    rc, out, err = v4l2_vm.run(["sh", "-c", script], timeout=120, shares=[str(shared)])
+    assert rc == 0, err
+    assert out == "host data\n"
+    assert (shared / "out.txt").read_text() == "guest\n"
+    assert not (other / "here.txt").exists()
 
 
 def test_vivid_is_loaded_only_when_asked_and_with_the_given_parameters():

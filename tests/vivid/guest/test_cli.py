@@ -1,0 +1,70 @@
+"""python -m korvex against vivid: `list` held against v4l2-ctl's view of the same nodes, and a
+grab's report and snapshot of a real stream."""
+
+import re
+import subprocess
+import sys
+
+import pytest
+
+import korvex
+from v4l2ctl import modes_of
+
+# A grab of a few frames takes a second or two under TCG; this only turns a hang into a failure.
+PATIENCE_S = 120
+NAMES = {"YUYV": "YUY2", "NV12": "NV12"}
+
+
+def korvex_cli(*args, cwd=None):
+    r = subprocess.run([sys.executable, "-m", "korvex", *args], capture_output=True, text=True,
+                       timeout=PATIENCE_S, cwd=cwd)
+    assert "Traceback" not in r.stderr, r.stderr
+    return r.returncode, r.stdout, r.stderr
+
+
+def listed(out: str) -> dict[str, list[tuple[str, str, list[int]]]]:
+    """The camera paths of `list` with their (format, WxH, rates) lines, in order."""
+    cameras: dict[str, list] = {}
+    current = None
+    for ln in out.splitlines():
+        if m := re.fullmatch(r"\[\d+\] .* \((/dev/video\d+)\)", ln):
+            current = cameras.setdefault(m.group(1), [])
+        elif m := re.fullmatch(r"    (\w+) +(\d+x\d+) +([\d., ]+) fps", ln):
+            assert current is not None, ln
+            current.append((m.group(1), m.group(2), [int(r) for r in m.group(3).split(", ")]))
+        else:
+            pytest.fail(f"unexpected line {ln!r} in:\n{out}")
+    return cameras
+
+
+def test_list_gives_one_line_per_size_and_format_with_the_rates_v4l2_ctl_lists():
+    code, out, err = korvex_cli("list")
+    assert (code, err) == (0, "")
+    cameras = listed(out)
+    assert list(cameras) == [d.unique_id for d in korvex.list_devices()]
+    for path, lines in cameras.items():
+        want: dict[tuple[str, str], list[int]] = {}
+        for w, h, fps, fourcc in modes_of(path):
+            want.setdefault((NAMES[fourcc], f"{w}x{h}"), []).append(fps)
+        assert lines == [(f, s, r) for (f, s), r in want.items()], path
+        # vivid's rates per size come as one line, not one line each.
+        assert len(lines) < len(modes_of(path)) / 2
+
+
+def test_grab_reports_a_real_stream_and_saves_its_picture(tmp_path):
+    from PIL import Image
+
+    code, out, err = korvex_cli("grab", "0", "--frames", "10", "--fps", "25", "--size", "640x480",
+                                "--snapshot", "shot.png", cwd=tmp_path)
+    assert code == 0, err
+    assert re.search(r"^Frames received: 10 \(0 incomplete\)$", out, re.M), out
+    assert re.search(r"^Size: 640x480 YUY2 \(as requested\)$", out, re.M), out
+    assert re.search(r"^Snapshot: shot\.png \(640x480, timestamp \d+ us\)$", out, re.M), out
+    # vivid's colour bars below its text: which of R, G, B are lit in each of the eight bars.
+    lit = ["RGB", "RG", "GB", "G", "RB", "R", "B", ""]
+    with Image.open(tmp_path / "shot.png") as img:
+        assert (img.format, img.size) == ("PNG", (640, 480))
+        for i, want in enumerate(lit):
+            pixel = img.getpixel((40 + 80 * i, 400))
+            got = "".join(c for c, v in zip("RGB", pixel) if v > 128)
+            assert got == want and all(v > 128 or v < 64 for v in pixel), (i, pixel)
