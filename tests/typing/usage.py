@@ -1,0 +1,64 @@
+"""Code as a strictly typed user writes it, checked (never run) against the shipped stub by
+mypy --strict --warn-unreachable. A line marked `type: ignore[...]` is code the stub must refuse:
+mypy --strict reports an ignore that is no longer needed, so a stub that accepted it would fail."""
+
+from __future__ import annotations
+
+import numpy as np
+from numpy.typing import NDArray
+
+import korvex
+
+
+def newest(dev: korvex.Device) -> korvex.Frame | None:
+    frame = dev.get_frame()
+    if frame is None:  # no frame waits: this branch must be reachable
+        return None
+    return frame
+
+
+def pixels(frame: korvex.Frame) -> NDArray[np.uint8]:
+    if frame.format is korvex.Format.NV12:
+        y, _uv = frame.to_nv12()
+        return y
+    return frame.to_yuy2()
+
+
+def unplugged() -> None:
+    print("camera unplugged")
+
+
+def counter() -> int:  # a callback's result is ignored, whatever it is
+    return 0
+
+
+def open_with_callbacks(info: korvex.DeviceInfo) -> korvex.Device:
+    first = korvex.open(0, on_connected=counter, on_disconnected=unplugged)
+    first.stop()
+    return korvex.open(info, on_disconnected=lambda: None)
+
+
+def takes_an_argument(reason: str) -> None:
+    print(reason)
+
+
+def refused() -> None:
+    korvex.open(0, on_disconnected=takes_an_argument)  # type: ignore[arg-type]
+    korvex.open(0, on_connected="not callable")  # type: ignore[call-overload]
+
+
+def stream(info: korvex.DeviceInfo) -> tuple[int, int, int]:
+    with korvex.open(info) as dev:
+        running: bool = dev.is_running
+        dev.start(640, 480, 30, korvex.Format.YUY2)
+        modes: list[korvex.FormatInfo] = dev.get_supported_formats()
+        frame = newest(dev)
+        if frame is None or not running or not modes:
+            return (0, 0, 0)
+        return (frame.width, frame.height, frame.timestamp)
+
+
+def modes_compare(a: korvex.Mode, b: object) -> bool:
+    fps: float = a.fps
+    numerator, denominator = a.interval
+    return a == b and fps > 0 and numerator * denominator > 0 and hash(a) != 0
