@@ -28,6 +28,13 @@ Image make_rgba_array(const uvc::Frame& frame, nb::handle owner = {});
 
 void bind_frame(nb::module_& m);
 
+// The format's name as the enumeration spells it; empty for a value outside it.
+const char* format_name(uvc::Format f);
+
+// Reprs: a device's node, name and running state; a frame's size, format and timestamp.
+void bind_device_repr(nb::class_<uvc::Device>& device);
+void bind_frame_repr(nb::class_<uvc::Frame>& frame);
+
 // The Python face of a new device, with the callables (None or absent: no callback) installed as
 // its hot-plug callbacks. Each callable is called attached, on the device's capture thread, and
 // what it raises is reported through sys.unraisablehook, never let out. The last release of the

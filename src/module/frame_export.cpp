@@ -53,7 +53,8 @@ Image make_rgb_array(const uvc::Frame& f, nb::handle owner) {
 }
 
 void bind_frame(nb::module_& m) {
-    nb::class_<uvc::Frame>(m, "Frame")
+    nb::class_<uvc::Frame> frame(m, "Frame");
+    frame
         .def_prop_ro("width", &uvc::Frame::get_width)
         .def_prop_ro("height", &uvc::Frame::get_height)
         .def_prop_ro("format", &uvc::Frame::get_format)
@@ -77,6 +78,7 @@ void bind_frame(nb::module_& m) {
         .def(
             "native_buffer", [](const uvc::Frame&) -> nb::object { return nb::none(); },
             "Get native buffer as PyCapsule (macOS: CVPixelBufferRef, Linux: None)");
+    bind_frame_repr(frame);
 }
 
 }  // namespace korvex

@@ -13,7 +13,10 @@ namespace {
 // reference is often not the one that made the callback drop it (free-threaded CPython frees an
 // object on the thread that created it, at a moment of its own choosing), and it may hold a lock
 // that the callback waits for. So the owner hands the device over instead, and the callback
-// destroys it on its own thread once the call has returned.
+// destroys it on its own thread once the call has returned. The whole story, the backend's side
+// included (a stop from a callback, the last reference dropped in one, the interpreter shutting
+// down while devices stream), is told in the README's design notes ("Callbacks that stop or
+// destroy their own device").
 struct CallbackGate {
     std::mutex mutex;
     bool in_call = false;  // a callback of the device is running

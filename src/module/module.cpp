@@ -16,11 +16,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace korvex {
-namespace {
-
-std::string device_info_repr(const uvc::DeviceInfo& d) {
-    return "DeviceInfo(name='" + d.name + "', index=" + std::to_string(d.index) + ")";
-}
 
 const char* format_name(uvc::Format f) {
     switch (f) {
@@ -31,6 +26,12 @@ const char* format_name(uvc::Format f) {
         case uvc::Format::RGBA: return "RGBA";
     }
     return "";
+}
+
+namespace {
+
+std::string device_info_repr(const uvc::DeviceInfo& d) {
+    return "DeviceInfo(name='" + d.name + "', index=" + std::to_string(d.index) + ")";
 }
 
 std::string format_info_repr(const uvc::FormatInfo& f) {
@@ -85,7 +86,8 @@ void bind_mode(nb::module_& m) {
 }
 
 void bind_device(nb::module_& m) {
-    nb::class_<uvc::Device>(m, "Device")
+    nb::class_<uvc::Device> device(m, "Device");
+    device
         // start and stop wait for the device's lifecycle lock, and stop for the capture thread;
         // both do so detached, so a callback on that thread can always attach and finish.
         .def("start", &uvc::Device::start, "width"_a, "height"_a, "fps"_a,
@@ -126,6 +128,7 @@ void bind_device(nb::module_& m) {
             },
             nb::arg().none(), nb::arg().none(), nb::arg().none(), nb::lock_self(),
             "Exit context manager");
+    bind_device_repr(device);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+"""How a device and a frame print: the device's node, name and running state; the frame's size,
+format and timestamp, each the same value its attribute gives."""
+
+import pytest
+
+import korvex
+
+
+def test_a_device_shows_its_node_name_and_whether_it_runs(fake):
+    dev = korvex.open(fake.camera(card="Fake Camera"))
+    assert repr(dev) == "Device(node='/dev/video0', name='Fake Camera', running=False)"
+    dev.start(640, 480, 30, korvex.Format.YUY2)
+    assert repr(dev) == "Device(node='/dev/video0', name='Fake Camera', running=True)"
+    dev.stop()
+    assert str(dev) == "Device(node='/dev/video0', name='Fake Camera', running=False)"
+
+
+@pytest.mark.parametrize("card, shown", [
+    ("Cam's \"front\"", "name='Cam\\'s \"front\"'"),  # quoted as Python quotes a str
+    ("Kamera f\xfcr Flur", "name='Kamera f\xfcr Flur'"),
+])
+def test_a_device_name_is_quoted_as_a_python_string(fake, card, shown):
+    dev = korvex.open(fake.camera(card=card))
+    assert repr(dev) == f"Device(node='/dev/video0', {shown}, running=False)"
+
+
+def test_a_device_name_that_is_not_utf8_is_shown_escaped(fake):
+    dev = korvex.open(fake.camera(card=b"Bad \xff name"))
+    assert repr(dev) == "Device(node='/dev/video0', name='Bad \\udcff name', running=False)"
+    with pytest.raises(UnicodeDecodeError):  # where the name itself is asked for
+        dev.info.name
+
+
+@pytest.mark.parametrize("fmt, size", [(korvex.Format.YUY2, (640, 480)),
+                                       (korvex.Format.NV12, (320, 180))])
+def test_a_frame_shows_its_size_format_and_timestamp(fake, fmt, size):
+    dev = fake.stream(width=size[0], height=size[1], fmt=fmt)
+    frame = fake.next_frame(dev)
+    assert repr(frame) == (f"Frame({frame.width}x{frame.height} {fmt.name}, "
+                           f"timestamp={frame.timestamp})")
+    assert (frame.width, frame.height) == size and frame.timestamp > 0
