@@ -1,5 +1,6 @@
 """Frames as NumPy arrays: views of the frame's own bytes, in the layouts of each format, alive for
-as long as any array is, with their format and plane checks."""
+as long as any array is. The exact messages of the format and plane checks are pinned in
+test_contract.py."""
 
 import gc
 import sys
@@ -106,35 +107,6 @@ def test_a_failed_export_leaves_no_reference_to_the_frame(fake):
         with pytest.raises(RuntimeError):
             getattr(frame, method)()
     assert sys.getrefcount(frame) == refs
-
-
-# The format test comes first, the data test second: a frame whose planes are unset (the fake
-# delivered one byte too few) still names its format in the error of every other method.
-@pytest.mark.parametrize("fmt, short, method, message", [
-    (F.YUY2, False, "to_nv12", "Frame is not NV12 format"),
-    (F.YUY2, True, "to_nv12", "Frame is not NV12 format"),
-    (F.YUY2, True, "to_yuy2", "Packed plane not set"),
-    (F.NV12, False, "to_yuy2", "Frame is not YUY2 format"),
-    (F.NV12, True, "to_yuy2", "Frame is not YUY2 format"),
-    (F.NV12, True, "to_nv12", "NV12 planes not set"),
-    (F.YUY2, False, "to_rgb", "Frame is not RGB format"),
-    (F.YUY2, True, "to_rgb", "Frame is not RGB format"),
-    (F.NV12, False, "to_rgb", "Frame is not RGB format"),
-    (F.YUY2, False, "to_rgba", "Frame is not RGBA format"),
-    (F.NV12, True, "to_rgba", "Frame is not RGBA format"),
-])
-def test_format_and_plane_checks(fake, fmt, short, method, message):
-    dev = fake.stream(width=640, height=480, fmt=fmt)
-    if short:
-        fake.fill("video0", short_by=1, timestamp=(7, 8))
-        frame = fake.next_frame(dev, fill=False)
-    else:
-        frame = fake.next_frame(dev)
-    with pytest.raises(RuntimeError) as err:
-        getattr(frame, method)()
-    assert str(err.value) == message
-    if short:  # still a frame: size, format and capture time are there
-        assert (frame.width, frame.height, frame.format, frame.timestamp) == (640, 480, fmt, 7_000_008)
 
 
 def test_a_frame_of_exactly_the_image_size_has_its_planes(fake):

@@ -1,5 +1,6 @@
-"""DeviceInfo and FormatInfo read from the fake's cards and tables: repr texts, cards that are no
-UTF-8, snapshots without equality, and how Format and unsigned arguments convert."""
+"""DeviceInfo and FormatInfo read from the fake's cards and tables: fields and indices, cards that
+are no UTF-8, snapshots without equality, and how Format and unsigned arguments convert. The repr
+texts are pinned in test_contract.py."""
 
 import pytest
 
@@ -8,21 +9,6 @@ import korvex
 F = korvex.Format
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
-
-
-@pytest.mark.parametrize("card, text", [
-    ("HD Webcam", "DeviceInfo(name='HD Webcam', index=0)"),
-    ("Bob's Cam", "DeviceInfo(name='Bob's Cam', index=0)"),
-    ("a\\b\n\"c\"", "DeviceInfo(name='a\\b\n\"c\"', index=0)"),
-    ("", "DeviceInfo(name='', index=0)"),
-    ("Kamera \u00e4\u00f6\u00fc \u2603", "DeviceInfo(name='Kamera \u00e4\u00f6\u00fc \u2603', index=0)"),
-])
-def test_device_info_repr_inserts_the_name_unchanged(fake, card, text):
-    fake.add_node("video0", card=card)
-    info, = korvex.list_devices()
-    assert info.name == card
-    assert repr(info) == text
-    assert str(info) == text
 
 
 def test_device_info_fields_and_indices_follow_the_listing(fake):

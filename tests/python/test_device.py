@@ -1,9 +1,8 @@
-"""Device and Frame as Python sees them: members, docstrings, the start signature and its argument
-checks, the context manager, get_frame's hand-out rule, and what frames and descriptors keep after
-their device has stopped or gone."""
+"""Device and Frame as Python sees them: the start call and its argument checks, the context
+manager, get_frame's hand-out rule, and what frames and descriptors keep after their device has
+stopped or gone. Docstrings and the start signature are pinned in test_contract.py."""
 
 import gc
-import re
 import sys
 
 import pytest
@@ -15,55 +14,6 @@ from fake_v4l2 import fourcc
 F = korvex.Format
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
-
-
-def docs(fn):
-    return [doc for _sig, doc, _defaults in fn.__nb_signature__]
-
-
-@pytest.mark.parametrize("owner, name, doc", [
-    (korvex.Device, "start", "Start capturing"),
-    (korvex.Device, "stop", "Stop capturing"),
-    (korvex.Device, "get_frame", "Get next frame"),
-    (korvex.Device, "get_supported_formats", "Get list of FormatInfo"),
-    (korvex.Device, "__enter__", "Enter context manager"),
-    (korvex.Device, "__exit__", "Exit context manager"),
-    (korvex.Frame, "to_nv12", "Get NV12 Y and UV planes as (Y, UV) tuple"),
-    (korvex.Frame, "to_yuy2", "Get YUY2 data as (H, W, 2) array"),
-    (korvex.Frame, "to_rgb", "Get RGB data as (H, W, 3) array"),
-    (korvex.Frame, "to_rgba", "Get RGBA data as (H, W, 4) array"),
-    (korvex.Frame, "native_buffer",
-     "Get native buffer as PyCapsule (macOS: CVPixelBufferRef, Linux: None)"),
-    (korvex, "list_devices", "List available UVC devices"),
-])
-def test_docstrings_are_exactly_as_published(owner, name, doc):
-    assert docs(getattr(owner, name)) == [doc]
-
-
-def test_open_overloads_in_order_with_their_docstrings():
-    sigs = korvex.open.__nb_signature__
-    assert [doc for _, doc, _ in sigs] == ["Open device by index", "Open device by DeviceInfo"]
-    assert [re.match(r"def open\((\w+)", s).group(1) for s, _, _ in sigs] == ["index", "info"]
-
-
-@pytest.mark.parametrize("cls, props", [
-    (korvex.Device, ["is_running", "info"]),
-    (korvex.Frame, ["width", "height", "format", "timestamp"]),
-    (korvex.DeviceInfo, ["name", "unique_id", "index"]),
-    (korvex.FormatInfo, ["width", "height", "fps", "format"]),
-])
-def test_properties_carry_no_docstring(cls, props):
-    for p in props:
-        assert docs(vars(cls)[p].fget) == [None], p
-
-
-def test_start_signature_names_and_defaults():
-    (sig, _doc, defaults), = korvex.Device.start.__nb_signature__
-    params = re.match(r"def start\((.*)\) -> None$", sig).group(1)
-    names = [p.split(":")[0].strip() for p in params.split(",")]
-    assert names == ["self", "width", "height", "fps", "capture_format", "output_format"]
-    assert len(defaults) == 2
-    assert defaults[0] is F.MJPEG and defaults[1] is None
 
 
 def test_start_without_capture_format_asks_for_mjpeg_and_opens_nothing(fake):

@@ -1,14 +1,15 @@
 """The module itself: import on the free-threaded interpreter, enumeration, descriptor classes."""
 
-import enum
 import subprocess
 import sys
 import textwrap
-import types
 
 import pytest
 
 import korvex
+
+# The module docstring, the registration order and the other texts the interface fixes are pinned
+# in test_contract.py.
 
 
 @pytest.mark.free_threaded
@@ -32,17 +33,6 @@ def test_version_is_that_of_the_installed_distribution():
     assert korvex.__version__ == version("korvex")
 
 
-def test_module_docstring_and_registration_order():
-    assert korvex.__doc__ == "UVC camera library with hardware JPEG decoding"
-    # The Python subpackages (korvex.cli, once imported) are files beside the extension, not
-    # registrations of it.
-    names = [n for n, v in vars(korvex).items()
-             if not n.startswith("__") and not isinstance(v, types.ModuleType)]
-    # The original registrations come first, in their order; additions follow them.
-    assert names[:7] == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
-    assert names[7:] == ["Mode", "DeviceError"]
-
-
 def test_import_in_a_subinterpreter_fails_with_import_error():
     code = textwrap.dedent(
         """
@@ -58,16 +48,6 @@ def test_import_in_a_subinterpreter_fails_with_import_error():
 
 
 class TestFormat:
-    def test_is_a_plain_enum_with_the_five_members_in_order(self):
-        F = korvex.Format
-        assert issubclass(F, enum.Enum)
-        assert not issubclass(F, enum.IntEnum)
-        assert not issubclass(F, enum.Flag)
-        assert [(m.name, m.value) for m in F] == [
-            ("MJPEG", 0), ("YUY2", 1), ("NV12", 2), ("RGB", 3), ("RGBA", 4)]
-        assert F.__qualname__ == "Format" and F.__module__ == "korvex"
-        assert F.__doc__ is None
-
     def test_members_are_not_integers(self):
         F = korvex.Format
         assert F.YUY2 != 1
@@ -78,12 +58,6 @@ class TestFormat:
 
 
 class TestDescriptorClasses:
-    @pytest.mark.parametrize("cls", [korvex.DeviceInfo, korvex.FormatInfo, korvex.Frame, korvex.Device])
-    def test_no_docstring_and_no_constructor(self, cls):
-        assert cls.__doc__ is None
-        with pytest.raises(TypeError):
-            cls()
-
     @pytest.mark.parametrize("cls, props", [
         (korvex.DeviceInfo, ["name", "unique_id", "index"]),
         (korvex.FormatInfo, ["width", "height", "fps", "format"]),
