@@ -74,6 +74,10 @@ def le16(v):
     return struct.pack("<h", v)
 
 
+def le32(v):
+    return struct.pack("<I", v)
+
+
 # Each case: (name, steps). A step is (rtype, req, selector, intf, entity, wLength, data, expect),
 # or ("raw", rtype, req, wValue, wIndex, wLength, expect) for a malformed wValue/wIndex:
 #   expect = bytes          the answer must be exactly these bytes
@@ -135,8 +139,22 @@ CASES = [
      [(IN, GET_CUR, 0x02, VC, PU, 1, b"", 1)]),
     ("brightness SET_CUR of 1 byte stalls",
      [(OUT, SET_CUR, 0x02, VC, PU, 1, b"\x10", ("stall", 7))]),
-    ("contrast (not offered) stalls with 'invalid control'",
-     [(IN, GET_CUR, 0x03, VC, PU, 2, b"", ("stall", 6))]),
+    ("backlight compensation (not offered) stalls with 'invalid control'",
+     [(IN, GET_CUR, 0x01, VC, PU, 2, b"", ("stall", 6))]),
+    ("exposure time: 4 bytes, its range, refused ('wrong state') while exposure is automatic",
+     [(IN, GET_LEN, 0x04, VC, CT, 2, b"", le16(4)), (IN, GET_MIN, 0x04, VC, CT, 4, b"", le32(3)),
+      (IN, GET_MAX, 0x04, VC, CT, 4, b"", le32(2047)),
+      (OUT, SET_CUR, 0x04, VC, CT, 4, le32(500), ("stall", 2)),
+      (OUT, SET_CUR, 0x02, VC, CT, 1, b"\x01", b""),
+      (OUT, SET_CUR, 0x04, VC, CT, 4, le32(500), b""), (IN, GET_CUR, 0x04, VC, CT, 4, b"", le32(500)),
+      (OUT, SET_CUR, 0x02, VC, CT, 1, b"\x02", b"")]),
+    ("focus keeps its step and range: 123 is kept as 120, 999 as 250",
+     [(IN, GET_RES, 0x06, VC, CT, 2, b"", le16(5)),
+      (OUT, SET_CUR, 0x06, VC, CT, 2, le16(123), b""), (IN, GET_CUR, 0x06, VC, CT, 2, b"", le16(120)),
+      (OUT, SET_CUR, 0x06, VC, CT, 2, le16(999), b""), (IN, GET_CUR, 0x06, VC, CT, 2, b"", le16(250))]),
+    ("power-line frequency is one byte, 0 to 2",
+     [(IN, GET_LEN, 0x05, VC, PU, 2, b"", le16(1)), (IN, GET_MAX, 0x05, VC, PU, 1, b"", b"\x02"),
+      (OUT, SET_CUR, 0x05, VC, PU, 1, b"\x07", b""), (IN, GET_CUR, 0x05, VC, PU, 1, b"", b"\x02")]),
     ("auto-exposure mode: modes, no MIN, a supported mode kept, an unsupported one refused",
      [(IN, GET_RES, 0x02, VC, CT, 1, b"", b"\x03"), (IN, GET_MIN, 0x02, VC, CT, 1, b"", ("stall", 7)),
       (OUT, SET_CUR, 0x02, VC, CT, 1, b"\x01", b""), (IN, GET_CUR, 0x02, VC, CT, 1, b"", b"\x01"),

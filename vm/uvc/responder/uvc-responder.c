@@ -7,11 +7,16 @@
  * those in the kernel, so without this program uvcvideo's probing waits out its time-outs and no frame
  * ever flows. This program:
  *   - reads the formats, frames and intervals from the gadget's configfs function folder (-g), so it
- *     negotiates exactly what the host sees in the descriptors;
- *   - answers VS probe/commit, brightness (processing unit), auto-exposure mode (camera terminal) and
- *     the request-error-code control, and stalls everything else with an error code set;
+ *     negotiates exactly what the host sees in the descriptors, and the camera terminal's and
+ *     processing unit's bmControls, so it answers exactly the controls the host was told of;
+ *   - answers VS probe/commit, the camera controls (the table `controls` below: GET_CUR/MIN/MAX/RES/
+ *     DEF/LEN/INFO and SET_CUR, values clamped and kept to the step; manual exposure refused while
+ *     exposure is automatic) and the request-error-code control, and stalls everything else with an
+ *     error code set; every value the host sets is written to a file (-C) for tests to read;
  *   - on STREAMON sets the committed format on the gadget node, maps buffers, streams on, and queues
  *     one frame per committed frame interval (f_uvc sends whatever is queued as fast as it can);
+ *     MJPEG frames are JPEGs encoded beforehand by uvc-jpegs (-j), sent in its schedule's order
+ *     with the counter in a comment segment, some without Huffman tables, now and then cut short;
  *   - on STREAMOFF/DISCONNECT streams off and frees the buffers, and waits for the next host.
  *
  * The picture (tests check it pixel by pixel; vm/uvc/README.md says the same):
@@ -81,6 +86,29 @@ enum {
 	ERR_INVALID_REQUEST = 7,
 };
 
+/* An MJPEG frame's cycle of pictures, from uvc-jpegs' schedule (see uvc-jpegs.c). */
+#define MAX_SCHEDULE 64
+#define MAX_JPEG_FILES 16
+/* FF FE, length, "korvex frame NNNNNNNNNN" */
+#define COMMENT_TEXT_BYTES 23
+#define COMMENT_BYTES (4 + COMMENT_TEXT_BYTES)
+
+struct jpeg_file {
+	char name[64];
+	uint8_t *data;
+	size_t length;
+};
+
+struct jpeg_set {
+	struct jpeg_file files[MAX_JPEG_FILES];
+	unsigned n_files;
+	struct {
+		const struct jpeg_file *file;
+		size_t keep; /* bytes of the frame sent; 0: all */
+	} schedule[MAX_SCHEDULE];
+	unsigned n_schedule;
+};
+
 struct frame_desc {
 	unsigned index; /* bFrameIndex */
 	unsigned width, height;
@@ -88,12 +116,13 @@ struct frame_desc {
 	uint32_t default_interval;
 	uint32_t intervals[MAX_INTERVALS]; /* 100 ns units */
 	unsigned n_intervals;
+	struct jpeg_set *jpegs; /* MJPEG only */
 };
 
 struct format_desc {
 	unsigned index; /* bFormatIndex */
 	uint32_t fourcc;
-	unsigned bpp;
+	unsigned bpp; /* 0 for MJPEG */
 	unsigned default_frame;
 	struct frame_desc frames[MAX_FRAMES];
 	unsigned n_frames;
@@ -112,6 +141,50 @@ struct buffer {
 	size_t length;
 	bool queued;
 };
+
+/*
+ * The camera's controls: which unit, selector and bmControls bit, the wire size, and the range the
+ * camera reports. A control is answered only when its bit is set in the configured bmControls, so
+ * the host is never told of one that stalls. Names are the ones uvcvideo gives the V4L2 controls
+ * (and the controls file uses).
+ */
+enum control_kind { CTRL_RANGE, CTRL_BITMAP };
+
+struct control_desc {
+	const char *name;
+	bool camera; /* camera terminal, else processing unit */
+	uint8_t selector;
+	uint8_t bit; /* in bmControls */
+	uint8_t size;
+	bool is_signed;
+	enum control_kind kind;
+	int32_t min, max, res, def;
+};
+
+/* bmAutoExposureMode bits: 1 manual, 2 auto. GET_RES is the mask of supported modes. */
+#define AE_MANUAL 0x01
+#define AE_MODES 0x03
+
+static const struct control_desc controls[] = {
+	{ "brightness", false, UVC_PU_BRIGHTNESS_CONTROL, 0, 2, true, CTRL_RANGE, 0, 255, 1, 128 },
+	{ "contrast", false, UVC_PU_CONTRAST_CONTROL, 1, 2, false, CTRL_RANGE, 0, 100, 1, 50 },
+	{ "saturation", false, UVC_PU_SATURATION_CONTROL, 3, 2, false, CTRL_RANGE, 0, 200, 1, 100 },
+	{ "white_balance_temperature", false, UVC_PU_WHITE_BALANCE_TEMPERATURE_CONTROL, 6, 2, false,
+	  CTRL_RANGE, 2800, 6500, 10, 4600 },
+	{ "gain", false, UVC_PU_GAIN_CONTROL, 9, 2, false, CTRL_RANGE, 0, 255, 1, 64 },
+	{ "power_line_frequency", false, UVC_PU_POWER_LINE_FREQUENCY_CONTROL, 10, 1, false, CTRL_RANGE,
+	  0, 2, 1, 1 },
+	{ "white_balance_automatic", false, UVC_PU_WHITE_BALANCE_TEMPERATURE_AUTO_CONTROL, 12, 1, false,
+	  CTRL_RANGE, 0, 1, 1, 1 },
+	{ "auto_exposure", true, UVC_CT_AE_MODE_CONTROL, 1, 1, false, CTRL_BITMAP, 0, 0, AE_MODES, 0x02 },
+	{ "exposure_time_absolute", true, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL, 3, 4, false, CTRL_RANGE,
+	  3, 2047, 1, 166 },
+	{ "focus_absolute", true, UVC_CT_FOCUS_ABSOLUTE_CONTROL, 5, 2, false, CTRL_RANGE, 0, 250, 5, 100 },
+	{ "zoom_absolute", true, UVC_CT_ZOOM_ABSOLUTE_CONTROL, 9, 2, false, CTRL_RANGE, 100, 500, 1, 100 },
+	{ "focus_automatic_continuous", true, UVC_CT_FOCUS_AUTO_CONTROL, 17, 1, false, CTRL_RANGE, 0, 1,
+	  1, 1 },
+};
+#define N_CONTROLS (sizeof(controls) / sizeof(controls[0]))
 
 struct pending_set {
 	bool valid;
@@ -140,8 +213,12 @@ struct responder {
 	struct stream_params probe, commit;
 	struct pending_set pending;
 	uint8_t last_error;
-	int16_t brightness;
-	uint8_t ae_mode;
+	/* bmControls of the camera terminal and processing unit, as configured: what the host sees */
+	uint32_t ct_controls, pu_controls;
+	int32_t control_cur[N_CONTROLS];
+	unsigned long control_sets;
+	const char *controls_file;
+	const char *jpeg_dir;
 
 	bool streaming;
 	bool have_buffers; /* a REQBUFS grant is outstanding and needs REQBUFS 0 */
@@ -149,6 +226,7 @@ struct responder {
 	unsigned n_buffers;
 	unsigned long qbuf_failures;
 	size_t frame_bytes;
+	const struct jpeg_set *jpegs; /* the MJPEG stream's pictures, else NULL */
 	uint32_t frame_counter;
 	unsigned long stat_queued, stat_done, stat_error, stat_skipped;
 };
@@ -245,6 +323,32 @@ static bool read_uint_attr(const char *dir, const char *name, unsigned long max,
 	return true;
 }
 
+/* bmControls as f_uvc shows it: one byte value per line, least significant byte first. */
+static uint32_t read_bm_controls(const char *dir, uint32_t fallback)
+{
+	char buf[64], *p, *end;
+	uint32_t bits = 0;
+	unsigned n = 0;
+
+	if (read_attr(dir, "bmControls", buf, sizeof(buf)) <= 0)
+		return fallback;
+	for (p = buf; *p && n < 4;) {
+		unsigned long v;
+
+		while (*p == '\n' || *p == ' ')
+			p++;
+		if (!*p)
+			break;
+		errno = 0;
+		v = strtoul(p, &end, 0);
+		if (errno || end == p || v > 255)
+			return fallback;
+		bits |= (uint32_t)v << (8 * n++);
+		p = end;
+	}
+	return bits;
+}
+
 static const struct {
 	uint8_t guid[16];
 	uint32_t fourcc;
@@ -298,7 +402,7 @@ static bool load_frame(const char *dir, struct frame_desc *f)
 	return true;
 }
 
-static int load_format(struct responder *r, const char *dir, const char *name)
+static int load_format(struct responder *r, const char *dir, const char *name, bool mjpeg)
 {
 	struct format_desc *fmt;
 	uint8_t guid[17];
@@ -319,6 +423,11 @@ static int load_format(struct responder *r, const char *dir, const char *name)
 	fmt = &r->formats[r->n_formats];
 	memset(fmt, 0, sizeof(*fmt));
 	fmt->index = v;
+	if (mjpeg) {
+		fmt->fourcc = V4L2_PIX_FMT_MJPEG;
+		fmt->bpp = 0;
+		goto frames;
+	}
 	n = read_attr(dir, "guidFormat", (char *)guid, sizeof(guid));
 	if (n != 16) {
 		logmsg("%s/guidFormat: %zd bytes, expected 16", dir, n);
@@ -337,6 +446,7 @@ static int load_format(struct responder *r, const char *dir, const char *name)
 		logmsg("%s/bBitsPerPixel: not %u", dir, fmt->bpp);
 		return -1;
 	}
+frames:
 	if (!read_uint_attr(dir, "bDefaultFrameIndex", 255, &v))
 		v = 1;
 	fmt->default_frame = v;
@@ -363,6 +473,11 @@ static int load_format(struct responder *r, const char *dir, const char *name)
 			closedir(d);
 			return -1;
 		}
+		if (mjpeg && fmt->frames[fmt->n_frames].max_buffer < 4096) {
+			logmsg("%s: dwMaxVideoFrameBufferSize too small for a JPEG", sub);
+			closedir(d);
+			return -1;
+		}
 		fmt->n_frames++;
 	}
 	closedir(d);
@@ -374,13 +489,44 @@ static int load_format(struct responder *r, const char *dir, const char *name)
 	return 0;
 }
 
+/* Every format folder under streaming/KIND (uncompressed, mjpeg); a missing folder has none. */
+static int load_formats(struct responder *r, const char *kind, bool mjpeg)
+{
+	char dir[PATH_MAX];
+	struct dirent *de;
+	DIR *d;
+	int ret = 0;
+
+	if (snprintf(dir, sizeof(dir), "%s/streaming/%s", r->gadget_dir, kind) >= (int)sizeof(dir))
+		return -1;
+	d = opendir(dir);
+	if (!d) {
+		if (errno == ENOENT && mjpeg)
+			return 0;
+		logmsg("%s: %s", dir, strerror(errno));
+		return -1;
+	}
+	while ((de = readdir(d)) && ret == 0) {
+		char sub[PATH_MAX];
+		struct stat st;
+
+		if (de->d_name[0] == '.')
+			continue;
+		if (snprintf(sub, sizeof(sub), "%s/%s", dir, de->d_name) >= (int)sizeof(sub))
+			continue;
+		if (stat(sub, &st) || !S_ISDIR(st.st_mode))
+			continue;
+		ret = load_format(r, sub, de->d_name, mjpeg);
+	}
+	closedir(d);
+	return ret;
+}
+
 static int load_config(struct responder *r)
 {
 	char dir[PATH_MAX];
 	unsigned long v;
-	struct dirent *de;
-	DIR *d;
-	int ret = 0;
+	int ret;
 
 	if (!read_uint_attr(r->gadget_dir, "streaming_maxpacket", 3072, &v) || v == 0) {
 		logmsg("%s/streaming_maxpacket unreadable", r->gadget_dir);
@@ -396,36 +542,169 @@ static int load_config(struct responder *r)
 
 	snprintf(dir, sizeof(dir), "%s/control/terminal/camera/default", r->gadget_dir);
 	r->ct_id = read_uint_attr(dir, "bTerminalID", 255, &v) ? v : 1;
+	/* f_uvc's defaults: auto-exposure mode alone, brightness alone */
+	r->ct_controls = read_bm_controls(dir, 0x02);
 	snprintf(dir, sizeof(dir), "%s/control/processing/default", r->gadget_dir);
 	r->pu_id = read_uint_attr(dir, "bUnitID", 255, &v) ? v : 2;
+	r->pu_controls = read_bm_controls(dir, 0x01);
 
-	if (snprintf(dir, sizeof(dir), "%s/streaming/uncompressed", r->gadget_dir) >= (int)sizeof(dir))
-		return -1;
-	d = opendir(dir);
-	if (!d) {
-		logmsg("%s: %s", dir, strerror(errno));
-		return -1;
-	}
-	while ((de = readdir(d)) && ret == 0) {
-		char sub[PATH_MAX];
-		struct stat st;
-
-		if (de->d_name[0] == '.')
-			continue;
-		if (snprintf(sub, sizeof(sub), "%s/%s", dir, de->d_name) >= (int)sizeof(sub))
-			continue;
-		if (stat(sub, &st) || !S_ISDIR(st.st_mode))
-			continue;
-		ret = load_format(r, sub, de->d_name);
-	}
-	closedir(d);
+	ret = load_formats(r, "uncompressed", false);
+	if (ret == 0)
+		ret = load_formats(r, "mjpeg", true);
 	if (ret)
 		return ret;
 	if (r->n_formats == 0) {
-		logmsg("%s: no format is linked into the streaming header", dir);
+		logmsg("%s/streaming: no format is linked into the streaming header", r->gadget_dir);
 		return -1;
 	}
 	return 0;
+}
+
+/* Reads a whole file of at most `max` bytes into memory; returns its length, or 0. */
+static size_t read_file(const char *path, size_t max, uint8_t **out)
+{
+	struct stat st;
+	uint8_t *buf;
+	size_t total = 0;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+
+	*out = NULL;
+	if (fd < 0)
+		return 0;
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode) || st.st_size <= 0 || (uint64_t)st.st_size > max ||
+	    !(buf = malloc(st.st_size))) {
+		close(fd);
+		return 0;
+	}
+	while (total < (size_t)st.st_size) {
+		ssize_t n = read(fd, buf + total, st.st_size - total);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		total += n;
+	}
+	close(fd);
+	if (total != (size_t)st.st_size) {
+		free(buf);
+		return 0;
+	}
+	*out = buf;
+	return total;
+}
+
+/* Loads DIR/WxH/schedule and its files for one MJPEG frame size; every length is checked against
+ * the frame's buffer, so queueing never writes past it. */
+static int load_jpeg_set(const struct responder *r, struct frame_desc *f)
+{
+	char dir[PATH_MAX], path[PATH_MAX + 80], line[256];
+	struct jpeg_set *set;
+	FILE *sched;
+	int ret = -1;
+
+	if (snprintf(dir, sizeof(dir), "%s/%ux%u", r->jpeg_dir, f->width, f->height) >= (int)sizeof(dir))
+		return -1;
+	set = calloc(1, sizeof(*set));
+	if (!set)
+		return -1;
+	snprintf(path, sizeof(path), "%s/schedule", dir);
+	sched = fopen(path, "r");
+	if (!sched) {
+		logmsg("%s: %s", path, strerror(errno));
+		free(set);
+		return -1;
+	}
+	while (fgets(line, sizeof(line), sched)) {
+		char name[64], kind[16];
+		unsigned long keep;
+		unsigned i;
+
+		if (line[0] == '#' || line[0] == '\n')
+			continue;
+		if (sscanf(line, "%63s %lu %15s", name, &keep, kind) != 3 || strchr(name, '/') ||
+		    set->n_schedule == MAX_SCHEDULE) {
+			logmsg("%s: bad line or too many: %s", path, line);
+			goto out;
+		}
+		for (i = 0; i < set->n_files; i++)
+			if (!strcmp(set->files[i].name, name))
+				break;
+		if (i == set->n_files) {
+			struct jpeg_file *jf = &set->files[i];
+
+			if (i == MAX_JPEG_FILES) {
+				logmsg("%s: more than %d files", path, MAX_JPEG_FILES);
+				goto out;
+			}
+			snprintf(jf->name, sizeof(jf->name), "%s", name);
+			snprintf(path, sizeof(path), "%s/%s", dir, name);
+			jf->length = read_file(path, f->max_buffer - COMMENT_BYTES, &jf->data);
+			if (jf->length < 4 || jf->data[0] != 0xff || jf->data[1] != 0xd8) {
+				logmsg("%s: not a JPEG of at most %u bytes", path,
+				       f->max_buffer - COMMENT_BYTES);
+				free(jf->data);
+				goto out;
+			}
+			set->n_files++;
+		}
+		if (keep > set->files[i].length + COMMENT_BYTES) {
+			logmsg("%s: keeps %lu bytes of a %zu-byte frame", dir, keep,
+			       set->files[i].length + COMMENT_BYTES);
+			goto out;
+		}
+		set->schedule[set->n_schedule].file = &set->files[i];
+		set->schedule[set->n_schedule].keep = keep;
+		set->n_schedule++;
+	}
+	if (set->n_schedule == 0) {
+		logmsg("%s/schedule: empty", dir);
+		goto out;
+	}
+	f->jpegs = set;
+	set = NULL;
+	ret = 0;
+out:
+	fclose(sched);
+	if (set) {
+		for (unsigned i = 0; i < set->n_files; i++)
+			free(set->files[i].data);
+		free(set);
+	}
+	return ret;
+}
+
+static int load_jpegs(struct responder *r)
+{
+	for (unsigned i = 0; i < r->n_formats; i++) {
+		struct format_desc *fmt = &r->formats[i];
+
+		if (fmt->fourcc != V4L2_PIX_FMT_MJPEG)
+			continue;
+		if (!r->jpeg_dir) {
+			logmsg("MJPEG is configured but no JPEG folder given (-j)");
+			return -1;
+		}
+		for (unsigned j = 0; j < fmt->n_frames; j++)
+			if (load_jpeg_set(r, &fmt->frames[j]))
+				return -1;
+	}
+	return 0;
+}
+
+static void free_jpegs(struct responder *r)
+{
+	for (unsigned i = 0; i < r->n_formats; i++)
+		for (unsigned j = 0; j < r->formats[i].n_frames; j++) {
+			struct jpeg_set *set = r->formats[i].frames[j].jpegs;
+
+			if (!set)
+				continue;
+			for (unsigned k = 0; k < set->n_files; k++)
+				free(set->files[k].data);
+			free(set);
+			r->formats[i].frames[j].jpegs = NULL;
+		}
 }
 
 static const struct format_desc *format_by_index(const struct responder *r, unsigned index)
@@ -517,6 +796,8 @@ static uint32_t payload_limit(const struct responder *r)
 
 static uint32_t frame_bytes(const struct format_desc *fmt, const struct frame_desc *f)
 {
+	if (fmt->fourcc == V4L2_PIX_FMT_MJPEG)
+		return f->max_buffer;
 	return (uint32_t)((uint64_t)f->width * f->height * fmt->bpp / 8);
 }
 
@@ -604,15 +885,73 @@ static int vs_request(struct responder *r, uint8_t req, uint8_t selector, uint8_
 	return -ERR_INVALID_REQUEST;
 }
 
-#define BRIGHTNESS_MIN 0
-#define BRIGHTNESS_MAX 255
-#define BRIGHTNESS_DEF 128
-/* bmAutoExposureMode bits: 1 manual, 2 auto. GET_RES is the mask of supported modes. */
-#define AE_MODES 0x03
-#define AE_DEF 0x02
+/* The control for a unit and selector, if the configured descriptors offer it. */
+static int find_control(const struct responder *r, uint8_t entity, uint8_t selector)
+{
+	for (unsigned i = 0; i < N_CONTROLS; i++) {
+		const struct control_desc *c = &controls[i];
+		bool here = c->camera ? entity == r->ct_id : entity == r->pu_id;
+		uint32_t bits = c->camera ? r->ct_controls : r->pu_controls;
+
+		if (here && c->selector == selector && (bits >> c->bit & 1))
+			return i;
+	}
+	return -1;
+}
+
+static void put_value(uint8_t *out, unsigned size, int32_t v)
+{
+	if (size == 1)
+		out[0] = (uint8_t)v;
+	else if (size == 2)
+		put_le16(out, (uint16_t)v);
+	else
+		put_le32(out, (uint32_t)v);
+}
+
+static int32_t get_value(const struct control_desc *c, const uint8_t *in)
+{
+	if (c->size == 1)
+		return c->is_signed ? (int8_t)in[0] : in[0];
+	if (c->size == 2)
+		return c->is_signed ? (int16_t)get_le16(in) : get_le16(in);
+	return (int32_t)get_le32(in);
+}
+
+/*
+ * The values the host set, for tests to read: the host driver answers reads from its own cache, so
+ * only the camera can tell whether a set reached it. One `name=value` line per control (in UVC's
+ * units; auto_exposure is UVC's mode bit: 1 manual, 2 auto), then `sets=N` (SET_CURs applied) and
+ * `last=NAME`. Replaced whole (rename), so a reader never sees half a file.
+ */
+static void write_controls(const struct responder *r, const char *last)
+{
+	char tmp[PATH_MAX];
+	FILE *f;
+
+	if (!r->controls_file)
+		return;
+	if (snprintf(tmp, sizeof(tmp), "%s.tmp", r->controls_file) >= (int)sizeof(tmp))
+		return;
+	f = fopen(tmp, "w");
+	if (!f) {
+		logmsg("%s: %s", tmp, strerror(errno));
+		return;
+	}
+	for (unsigned i = 0; i < N_CONTROLS; i++)
+		if (find_control(r, controls[i].camera ? r->ct_id : r->pu_id, controls[i].selector) ==
+		    (int)i)
+			fprintf(f, "%s=%ld\n", controls[i].name, (long)r->control_cur[i]);
+	fprintf(f, "sets=%lu\nlast=%s\n", r->control_sets, last);
+	if (fclose(f) != 0 || rename(tmp, r->controls_file) != 0)
+		logmsg("%s: %s", r->controls_file, strerror(errno));
+}
 
 static int vc_request(struct responder *r, uint8_t req, uint8_t entity, uint8_t selector, uint8_t *out)
 {
+	const struct control_desc *c;
+	int i;
+
 	if (entity == 0) {
 		if (selector != UVC_VC_REQUEST_ERROR_CODE_CONTROL)
 			return -ERR_INVALID_CONTROL;
@@ -623,35 +962,35 @@ static int vc_request(struct responder *r, uint8_t req, uint8_t entity, uint8_t 
 		}
 		return -ERR_INVALID_REQUEST;
 	}
-	if (entity == r->pu_id) {
-		if (selector != UVC_PU_BRIGHTNESS_CONTROL)
-			return -ERR_INVALID_CONTROL;
-		switch (req) {
-		case UVC_SET_CUR: return 0;
-		case UVC_GET_CUR: put_le16(out, (uint16_t)r->brightness); return 2;
-		case UVC_GET_MIN: put_le16(out, BRIGHTNESS_MIN); return 2;
-		case UVC_GET_MAX: put_le16(out, BRIGHTNESS_MAX); return 2;
-		case UVC_GET_RES: put_le16(out, 1); return 2;
-		case UVC_GET_DEF: put_le16(out, BRIGHTNESS_DEF); return 2;
-		case UVC_GET_LEN: put_le16(out, 2); return 2;
-		case UVC_GET_INFO: out[0] = UVC_CONTROL_CAP_GET | UVC_CONTROL_CAP_SET; return 1;
+	if (entity != r->pu_id && entity != r->ct_id)
+		return -ERR_INVALID_UNIT;
+	i = find_control(r, entity, selector);
+	if (i < 0)
+		return -ERR_INVALID_CONTROL;
+	c = &controls[i];
+	switch (req) {
+	case UVC_SET_CUR:
+		/* A camera refuses manual exposure while it exposes by itself. */
+		if (c->selector == UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL && c->camera) {
+			int ae = find_control(r, r->ct_id, UVC_CT_AE_MODE_CONTROL);
+
+			if (ae >= 0 && r->control_cur[ae] != AE_MANUAL)
+				return -ERR_WRONG_STATE;
 		}
+		return 0;
+	case UVC_GET_CUR: put_value(out, c->size, r->control_cur[i]); return c->size;
+	case UVC_GET_RES: put_value(out, c->size, c->res); return c->size;
+	case UVC_GET_DEF: put_value(out, c->size, c->def); return c->size;
+	case UVC_GET_LEN: put_le16(out, c->size); return 2;
+	case UVC_GET_INFO: out[0] = UVC_CONTROL_CAP_GET | UVC_CONTROL_CAP_SET; return 1;
+	}
+	if (c->kind == CTRL_BITMAP) /* a bitmap control has no MIN/MAX */
 		return -ERR_INVALID_REQUEST;
+	switch (req) {
+	case UVC_GET_MIN: put_value(out, c->size, c->min); return c->size;
+	case UVC_GET_MAX: put_value(out, c->size, c->max); return c->size;
 	}
-	if (entity == r->ct_id) {
-		if (selector != UVC_CT_AE_MODE_CONTROL)
-			return -ERR_INVALID_CONTROL;
-		switch (req) {
-		case UVC_SET_CUR: return 0;
-		case UVC_GET_CUR: out[0] = r->ae_mode; return 1;
-		case UVC_GET_RES: out[0] = AE_MODES; return 1;
-		case UVC_GET_DEF: out[0] = AE_DEF; return 1;
-		case UVC_GET_LEN: put_le16(out, 1); return 2;
-		case UVC_GET_INFO: out[0] = UVC_CONTROL_CAP_GET | UVC_CONTROL_CAP_SET; return 1;
-		}
-		return -ERR_INVALID_REQUEST; /* a bitmap control has no MIN/MAX */
-	}
-	return -ERR_INVALID_UNIT;
+	return -ERR_INVALID_REQUEST;
 }
 
 /* The size the SET_CUR payload must have, so a short one is stalled before its data stage. */
@@ -659,9 +998,9 @@ static unsigned set_size(const struct responder *r, uint8_t intf, uint8_t entity
 {
 	if (intf == r->vs_intf)
 		return 26; /* up to dwMaxPayloadTransferSize; longer blocks are fine */
-	if (entity == r->pu_id && selector == UVC_PU_BRIGHTNESS_CONTROL)
-		return 2;
-	return 1;
+	int i = find_control(r, entity, selector);
+
+	return i >= 0 ? controls[i].size : 1;
 }
 
 static void send_response(struct responder *r, struct uvc_request_data *resp)
@@ -758,19 +1097,33 @@ static void handle_data(struct responder *r, const struct uvc_request_data *data
 			       p->frame->height, p->interval);
 		return;
 	}
-	if (ps.entity == r->pu_id && ps.selector == UVC_PU_BRIGHTNESS_CONTROL && len >= 2) {
-		int v = (int16_t)get_le16(data->data);
+	if (ps.intf == r->vc_intf && ps.entity != 0) {
+		int i = find_control(r, ps.entity, ps.selector);
+		const struct control_desc *c;
+		int32_t v;
 
-		r->brightness = v < BRIGHTNESS_MIN ? BRIGHTNESS_MIN : v > BRIGHTNESS_MAX ? BRIGHTNESS_MAX : v;
-	} else if (ps.entity == r->ct_id && ps.selector == UVC_CT_AE_MODE_CONTROL && len >= 1) {
-		uint8_t m = data->data[0];
-
-		/* One mode bit out of the supported ones; the data stage is already acknowledged, so a
-		 * bad value is dropped rather than stalled. */
-		if (m && !(m & (m - 1)) && (m & AE_MODES))
-			r->ae_mode = m;
-		else
-			logmsg("auto-exposure mode 0x%02x refused", m);
+		if (i < 0 || len < controls[i].size) {
+			logmsg("SET_CUR data for entity %u selector %u: ignored", ps.entity, ps.selector);
+			return;
+		}
+		c = &controls[i];
+		v = get_value(c, data->data);
+		/* The data stage is already acknowledged, so a bad value is dropped or clamped here
+		 * rather than stalled. */
+		if (c->kind == CTRL_BITMAP) {
+			if (!v || (v & (v - 1)) || !(v & c->res)) {
+				logmsg("%s 0x%02x refused", c->name, (unsigned)v);
+				return;
+			}
+		} else {
+			v = v < c->min ? c->min : v > c->max ? c->max : v;
+			v = c->min + (v - c->min) / c->res * c->res;
+		}
+		r->control_cur[i] = v;
+		r->control_sets++;
+		if (r->verbose)
+			logmsg("%s = %ld", c->name, (long)v);
+		write_controls(r, c->name);
 	}
 }
 
@@ -884,8 +1237,28 @@ static void queue_frame(struct responder *r)
 		return;
 	}
 	p = r->buffers[i].mem;
-	put_le32(p, r->frame_counter);
-	put_le32(p + 4, ~r->frame_counter);
+	if (r->jpegs) {
+		const struct jpeg_set *set = r->jpegs;
+		const struct jpeg_file *jf = set->schedule[r->frame_counter % set->n_schedule].file;
+		size_t keep = set->schedule[r->frame_counter % set->n_schedule].keep;
+		char text[COMMENT_TEXT_BYTES + 1];
+
+		/* SOI, the counter's comment, then the file after its own SOI (lengths checked at
+		 * load against the buffer, which is at least the frame's maximum). */
+		snprintf(text, sizeof(text), "korvex frame %010u", r->frame_counter);
+		p[0] = 0xff;
+		p[1] = 0xd8;
+		p[2] = 0xff;
+		p[3] = 0xfe;
+		p[4] = 0;
+		p[5] = 2 + COMMENT_TEXT_BYTES;
+		memcpy(p + 6, text, COMMENT_TEXT_BYTES);
+		memcpy(p + 2 + COMMENT_BYTES, jf->data + 2, jf->length - 2);
+		r->frame_bytes = keep ? keep : jf->length + COMMENT_BYTES;
+	} else {
+		put_le32(p, r->frame_counter);
+		put_le32(p + 4, ~r->frame_counter);
+	}
 
 	memset(&b, 0, sizeof(b));
 	b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -923,6 +1296,11 @@ static void start_stream(struct responder *r)
 	r->stat_queued = r->stat_done = r->stat_error = r->stat_skipped = 0;
 	r->qbuf_failures = 0;
 	r->frame_counter = 0;
+	r->jpegs = p->format->fourcc == V4L2_PIX_FMT_MJPEG ? p->frame->jpegs : NULL;
+	if (p->format->fourcc == V4L2_PIX_FMT_MJPEG && !r->jpegs) {
+		logmsg("no JPEGs for %ux%u", p->frame->width, p->frame->height);
+		return;
+	}
 
 	if (want == 0 || want > MAX_FRAME_BYTES || (p->frame->width & 1) ||
 	    (p->format->fourcc == V4L2_PIX_FMT_NV12 && (p->frame->height & 1))) {
@@ -1003,8 +1381,10 @@ static void start_stream(struct responder *r)
 		return;
 	}
 	r->streaming = true;
-	for (unsigned i = 0; i < r->n_buffers; i++)
-		draw_bars(p->format->fourcc, p->frame->width, p->frame->height, r->buffers[i].mem);
+	if (!r->jpegs)
+		for (unsigned i = 0; i < r->n_buffers; i++)
+			draw_bars(p->format->fourcc, p->frame->width, p->frame->height,
+				  r->buffers[i].mem);
 
 	ns = (uint64_t)p->interval * 100;
 	memset(&its, 0, sizeof(its));
@@ -1016,9 +1396,9 @@ static void start_stream(struct responder *r)
 		stop_stream(r, "timer");
 		return;
 	}
-	logmsg("streaming %.4s %ux%u, %u buffers, one frame every %u.%04u ms",
+	logmsg("streaming %.4s %ux%u, %u buffers, one frame every %u.%04u ms%s",
 	       (const char *)&p->format->fourcc, p->frame->width, p->frame->height, r->n_buffers,
-	       p->interval / 10000, p->interval % 10000);
+	       p->interval / 10000, p->interval % 10000, r->jpegs ? ", JPEGs from the schedule" : "");
 }
 
 /* ---------------------------------------------------------------- events ------------------------ */
@@ -1130,7 +1510,8 @@ static void on_signal(int sig)
 static void usage(void)
 {
 	fprintf(stderr, "usage: uvc-responder -g CONFIGFS_FUNCTION_DIR [-d /dev/videoN] [-b BUFFERS]\n"
-			"                     [-p PIDFILE] [-c VC_INTF] [-s VS_INTF] [-v]\n");
+			"                     [-p PIDFILE] [-c VC_INTF] [-s VS_INTF] [-j JPEG_DIR]\n"
+			"                     [-C CONTROLS_FILE] [-v]\n");
 }
 
 int main(int argc, char **argv)
@@ -1148,9 +1529,11 @@ int main(int argc, char **argv)
 	r.vs_intf = 1;
 	r.fd = r.timer_fd = -1;
 	r.speed = USB_SPEED_HIGH;
-	while ((opt = getopt(argc, argv, "g:d:b:p:c:s:vh")) != -1) {
+	while ((opt = getopt(argc, argv, "g:d:b:p:c:s:j:C:vh")) != -1) {
 		switch (opt) {
 		case 'g': r.gadget_dir = optarg; break;
+		case 'j': r.jpeg_dir = optarg; break;
+		case 'C': r.controls_file = optarg; break;
 		case 'd': r.device = optarg; break;
 		case 'p': r.pid_file = optarg; break;
 		case 'v': r.verbose = true; break;
@@ -1181,8 +1564,10 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	setvbuf(stderr, NULL, _IOLBF, 0);
-	if (load_config(&r))
+	if (load_config(&r) || load_jpegs(&r)) {
+		free_jpegs(&r);
 		return 1;
+	}
 	for (unsigned i = 0; i < r.n_formats; i++)
 		for (unsigned j = 0; j < r.formats[i].n_frames; j++) {
 			const struct frame_desc *f = &r.formats[i].frames[j];
@@ -1192,8 +1577,9 @@ int main(int argc, char **argv)
 		}
 	default_params(&r, &r.probe);
 	r.commit = r.probe;
-	r.brightness = BRIGHTNESS_DEF;
-	r.ae_mode = AE_DEF;
+	for (unsigned i = 0; i < N_CONTROLS; i++)
+		r.control_cur[i] = controls[i].def;
+	write_controls(&r, "");
 
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = on_signal; /* no SA_RESTART: poll() must return to see the flag */
@@ -1272,5 +1658,6 @@ out:
 		close(r.timer_fd);
 	if (r.pid_file && status == 0)
 		unlink(r.pid_file);
+	free_jpegs(&r);
 	return status;
 }

@@ -1,11 +1,13 @@
-"""The patched usbip-vudc that carries the UVC gadget's isochronous stream: fetched, patched and
-built once per kernel on the host, and cached beside that kernel (the VM launcher, vm/v4l2-vm,
-asks for it with --uvc).
+"""The patched usbip-vudc that carries the UVC gadget's isochronous stream, and the rebuilt
+usb_f_uvc whose camera controls can be configured: fetched, patched and built together once per
+kernel on the host, and cached beside that kernel (the VM launcher, vm/v4l2-vm, asks for them with
+--uvc).
 
-The module comes out of Debian's own linux-source of the booted kernel's upload, with
-iso-and-reconnect.patch applied and Kbuild (beside this file) building usbip-vudc alone; the cache
-is keyed by both files, the build steps and the kernel's Debian version, and trusted only when its
-stamp matches the module. Standard library only, like the launcher.
+The modules come out of Debian's own linux-source of the booted kernel's upload (one download, one
+unpacking pass), with iso-and-reconnect.patch and Kbuild (beside this file) building usbip-vudc
+alone, and ../f_uvc/controls.patch and ../f_uvc/Kbuild building usb_f_uvc alone; the cache is
+keyed by those four files, the build steps and the kernel's Debian version, and trusted only when
+its stamp matches both modules. Standard library only, like the launcher.
 """
 
 from __future__ import annotations
@@ -21,9 +23,16 @@ import time
 
 VUDC_DIR = os.path.dirname(os.path.realpath(__file__))
 VUDC_FILES = ["iso-and-reconnect.patch", "Kbuild"]
+FUVC_DIR = os.path.join(os.path.dirname(VUDC_DIR), "f_uvc")
+FUVC_FILES = ["controls.patch", "Kbuild"]
+# The UVC gadget function's own files in drivers/usb/gadget/function.
+FUVC_SOURCES = ["f_uvc.c", "f_uvc.h", "u_uvc.h", "uvc.h", "uvc_configfs.c", "uvc_configfs.h",
+                "uvc_queue.c", "uvc_queue.h", "uvc_v4l2.c", "uvc_v4l2.h", "uvc_video.c",
+                "uvc_video.h"]
+MODULES = ("usbip-vudc.ko", "usb_f_uvc.ko")
 # The host builds the module with the compiler the kernel was built with.
 HOST_PACKAGES = ["gcc-12", "make", "patch", "xz-utils", "binutils", "libelf1"]
-VUDC_STEPS = "v1"  # bump when build_vudc() changes in a way that changes the module
+VUDC_STEPS = "v2"  # bump when build_vudc() changes in a way that changes the modules
 FETCH_TIMEOUT = 900
 UNPACK_TIMEOUT = 300
 BUILD_TIMEOUT = 300
@@ -48,9 +57,10 @@ def _run(argv: list[str], what: str, timeout: float | None = None, **kw) -> subp
 
 def vudc_recipe(version: str, debian_version: str) -> str:
     h = hashlib.sha256(f"{VUDC_STEPS}\0{version}\0{debian_version}\0".encode())
-    for name in VUDC_FILES:
-        with open(os.path.join(VUDC_DIR, name), "rb") as f:
-            h.update(name.encode() + b"\0" + f.read() + b"\0")
+    for folder, names in ((VUDC_DIR, VUDC_FILES), (FUVC_DIR, FUVC_FILES)):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                h.update(name.encode() + b"\0" + f.read() + b"\0")
     return h.hexdigest()[:16]
 
 
@@ -86,10 +96,12 @@ def apt_download(folder: str, specs: list[str], why: str) -> None:
         raise BuildFailure(f"cannot build usbip-vudc: {why} ({last})")
 
 
-def unpack_usbip_source(deb: str, series: str, dest: str) -> str:
-    """drivers/usb/usbip out of the linux-source .deb, streamed: the ~1.3 GB tree never lands."""
+def unpack_usbip_source(deb: str, series: str, dest: str) -> tuple[str, str]:
+    """drivers/usb/usbip and the UVC gadget function's files out of the linux-source .deb, in one
+    streamed pass (decompressing the stream is most of the cost): the ~1.3 GB tree never lands."""
     inner = f"./usr/src/linux-source-{series}.tar.xz"
     member = f"linux-source-{series}/drivers/usb/usbip"
+    function = f"linux-source-{series}/drivers/usb/gadget/function"
     procs = []
     try:
         p1 = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE,
@@ -99,7 +111,8 @@ def unpack_usbip_source(deb: str, series: str, dest: str) -> str:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         procs.append(p2)
         p1.stdout.close()
-        p3 = subprocess.Popen(["tar", "-xJ", "-f", "-", "-C", dest, member], stdin=p2.stdout,
+        p3 = subprocess.Popen(["tar", "-xJ", "-f", "-", "-C", dest, member,
+                               *(f"{function}/{n}" for n in FUVC_SOURCES)], stdin=p2.stdout,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         procs.append(p3)
         p2.stdout.close()
@@ -119,45 +132,53 @@ def unpack_usbip_source(deb: str, series: str, dest: str) -> str:
     src = os.path.join(dest, member)
     if not os.path.isfile(os.path.join(src, "vudc_transfer.c")):
         raise BuildFailure(f"{os.path.basename(deb)} has no {member}/vudc_transfer.c")
-    return src
+    fsrc = os.path.join(dest, function)
+    if not os.path.isfile(os.path.join(fsrc, "uvc_configfs.c")):
+        raise BuildFailure(f"{os.path.basename(deb)} has no {function}/uvc_configfs.c")
+    return src, fsrc
 
 
-def read_vudc_stamp(vdir: str) -> str | None:
-    ko = os.path.join(vdir, "usbip-vudc.ko")
+def read_vudc_stamp(vdir: str) -> tuple[str, str] | None:
+    """(usbip-vudc.ko, usb_f_uvc.ko) of a finished build folder, else None."""
     try:
         with open(os.path.join(vdir, "stamp")) as f:
             stamp = json.load(f)
-        return ko if os.path.getsize(ko) == stamp["size"] else None
-    except (OSError, ValueError, KeyError, TypeError):
-        return None
+        kos = tuple(os.path.join(vdir, n) for n in MODULES)
+        if all(os.path.getsize(ko) == stamp["sizes"][n] for ko, n in zip(kos, MODULES)):
+            return kos
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        pass
+    return None
 
 
-def ensure(kdir: str, stamp: dict, lock, log) -> str:
-    """Path of the patched usbip-vudc.ko for the booted kernel, built on first use and cached
-    beside that kernel, keyed by the patch, Kbuild file, build steps and Debian version.
+def ensure(kdir: str, stamp: dict, lock, log) -> tuple[str, str]:
+    """Paths of the patched usbip-vudc.ko and usb_f_uvc.ko for the booted kernel, built on first
+    use and cached beside that kernel, keyed by the patches, Kbuild files, build steps and Debian
+    version.
 
     kdir and stamp are the launcher's kernel cache folder and its stamp (version, kernel kind);
     lock is held while building (it serialises cache builds between concurrent VMs); log takes
     one line of progress."""
-    for name in VUDC_FILES:
-        if not os.path.isfile(os.path.join(VUDC_DIR, name)):
-            raise BuildFailure(f"cannot build usbip-vudc: {os.path.join(VUDC_DIR, name)} is missing")
+    for folder, names in ((VUDC_DIR, VUDC_FILES), (FUVC_DIR, FUVC_FILES)):
+        for name in names:
+            if not os.path.isfile(os.path.join(folder, name)):
+                raise BuildFailure(f"cannot build usbip-vudc: {os.path.join(folder, name)} is missing")
     version = stamp["version"]
     debian_version = kernel_debian_version(kdir, stamp)
     vdir = os.path.join(kdir, "vudc-" + vudc_recipe(version, debian_version))
-    ko = read_vudc_stamp(vdir)
-    if ko:
-        return ko
+    kos = read_vudc_stamp(vdir)
+    if kos:
+        return kos
     with lock:
-        ko = read_vudc_stamp(vdir)
-        if ko:
-            return ko
-        # Builds of an older patch stay: a VM still booting may be about to load one (~0.5 MB).
+        kos = read_vudc_stamp(vdir)
+        if kos:
+            return kos
+        # Builds of an older patch stay: a VM still booting may be about to load one (~4 MB).
         shutil.rmtree(vdir, ignore_errors=True)
         return build_vudc(kdir, vdir, version, debian_version, log)
 
 
-def build_vudc(kdir: str, vdir: str, version: str, debian_version: str, log) -> str:
+def build_vudc(kdir: str, vdir: str, version: str, debian_version: str, log) -> tuple[str, str]:
     m = re.match(r"(\d+\.\d+)\.", version)
     if not m:
         raise BuildFailure(f"cannot build usbip-vudc: no kernel series in the version {version!r}")
@@ -196,7 +217,7 @@ def build_vudc(kdir: str, vdir: str, version: str, debian_version: str, log) -> 
         for deb in sorted(os.listdir(dl)):
             path = os.path.join(dl, deb)
             if deb.startswith("linux-source-"):
-                source = unpack_usbip_source(path, series, work)
+                source, fsource = unpack_usbip_source(path, series, work)
             else:
                 _run(["dpkg-deb", "-x", path, tree], f"dpkg-deb -x {deb}", UNPACK_TIMEOUT)
             os.unlink(path)
@@ -212,31 +233,38 @@ def build_vudc(kdir: str, vdir: str, version: str, debian_version: str, log) -> 
             raise BuildFailure(f"cannot build usbip-vudc: unexpected {headers}/Makefile")
         with open(makefile, "w") as f:
             f.write(text)
-        for name in VUDC_FILES:
-            shutil.copy2(os.path.join(VUDC_DIR, name), source)
-        _run(["patch", "-p1", "-N", "-s", "-d", source, "-i",
-                   os.path.join(source, "iso-and-reconnect.patch")],
-                  "patching usbip-vudc", BUILD_TIMEOUT)
+        built, logs, vermagic = {}, [], ""
+        for what, src, folder, names, patch in (
+                ("usbip-vudc", source, VUDC_DIR, VUDC_FILES, "iso-and-reconnect.patch"),
+                ("usb_f_uvc", fsource, FUVC_DIR, FUVC_FILES, "controls.patch")):
+            for name in names:
+                shutil.copy2(os.path.join(folder, name), src)
+            _run(["patch", "-p1", "-N", "-s", "-d", src, "-i", os.path.join(src, patch)],
+                 f"patching {what}", BUILD_TIMEOUT)
         t2 = time.monotonic()
-        r = subprocess.run(["make", "-C", kbuild, f"M={source}", f"-j{min(os.cpu_count() or 1, 8)}",
-                            "modules"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True, timeout=BUILD_TIMEOUT)
-        built = os.path.join(source, "usbip-vudc.ko")
-        if r.returncode != 0 or not os.path.isfile(built):
-            errors = [ln for ln in r.stdout.splitlines() if "error" in ln.lower()]
-            raise BuildFailure(f"building usbip-vudc failed ({r.returncode}): "
-                          f"{(errors or r.stdout.strip().splitlines() or ['(no output)'])[0]}")
-        vermagic = _run(["modinfo", "-F", "vermagic", built], "modinfo").stdout.strip()
-        if vermagic.split()[:1] != [version]:
-            raise BuildFailure(f"the built usbip-vudc is for {vermagic!r}, not {version}")
+        for what, src in (("usbip-vudc", source), ("usb_f_uvc", fsource)):
+            r = subprocess.run(["make", "-C", kbuild, f"M={src}", f"-j{min(os.cpu_count() or 1, 8)}",
+                                "modules"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, timeout=BUILD_TIMEOUT)
+            ko = os.path.join(src, what + ".ko")
+            if r.returncode != 0 or not os.path.isfile(ko):
+                errors = [ln for ln in r.stdout.splitlines() if "error" in ln.lower()]
+                raise BuildFailure(f"building {what} failed ({r.returncode}): "
+                                   f"{(errors or r.stdout.strip().splitlines() or ['(no output)'])[0]}")
+            vermagic = _run(["modinfo", "-F", "vermagic", ko], "modinfo").stdout.strip()
+            if vermagic.split()[:1] != [version]:
+                raise BuildFailure(f"the built {what} is for {vermagic!r}, not {version}")
+            built[what + ".ko"] = ko
+            logs.append(r.stdout)
         stage = tempfile.mkdtemp(prefix=".vudc-", dir=kdir)
         try:
-            shutil.copy2(built, os.path.join(stage, "usbip-vudc.ko"))
+            for name, ko in built.items():
+                shutil.copy2(ko, os.path.join(stage, name))
             with open(os.path.join(stage, "build.log"), "w") as f:
-                f.write(r.stdout)
+                f.write("\n".join(logs))
             with open(os.path.join(stage, "stamp"), "w") as f:
-                json.dump({"size": os.path.getsize(built), "debian_version": debian_version,
-                           "vermagic": vermagic}, f)
+                json.dump({"sizes": {n: os.path.getsize(k) for n, k in built.items()},
+                           "debian_version": debian_version, "vermagic": vermagic}, f)
                 f.flush()
                 os.fsync(f.fileno())
             os.chmod(stage, 0o755)
@@ -244,14 +272,15 @@ def build_vudc(kdir: str, vdir: str, version: str, debian_version: str, log) -> 
         except BaseException:
             shutil.rmtree(stage, ignore_errors=True)
             raise
-        log(f"usbip-vudc for {version} ({debian_version}) built in {time.monotonic() - t0:.1f} s "
+        log(f"usbip-vudc and usb_f_uvc for {version} ({debian_version}) built in "
+            f"{time.monotonic() - t0:.1f} s "
             f"(fetch {t1 - t0:.1f} s, unpack and patch {t2 - t1:.1f} s, "
             f"compile {time.monotonic() - t2:.1f} s)")
     except subprocess.TimeoutExpired as e:
         raise BuildFailure(f"cannot build usbip-vudc: {e.cmd[0]} did not finish in {e.timeout:g} s") from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    ko = read_vudc_stamp(vdir)
-    if ko is None:
+    kos = read_vudc_stamp(vdir)
+    if kos is None:
         raise BuildFailure(f"the usbip-vudc cache at {vdir} did not verify after building it")
-    return ko
+    return kos
