@@ -24,8 +24,9 @@ sys.path.insert(0, str(ROOT / "vm"))
 import v4l2_vm  # noqa: E402
 
 VIVID = "n_devs=3 node_types=0x60101,0x1,0x1 multiplanar=1,1,2"
-# The guest run takes about 35 s under TCG (boot included); this only bounds a hang.
-GUEST_TIMEOUT_S = 300
+# The guest run takes about 35 s under TCG (boot included), the fault cases (test_faults.py) about
+# a minute more; this only bounds a hang.
+GUEST_TIMEOUT_S = 420
 # A test still running after this long has its threads' stacks printed, before the VM is killed.
 STACKS_AFTER_S = 60
 

@@ -22,6 +22,8 @@ import v4l2  # noqa: E402
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "unplugs: takes the device away (vivid: all of its instances) and brings it back")
+    config.addinivalue_line(
+        "markers", "faults: drives vivid's error injection, each case in a child process")
 
 
 def pytest_collection_modifyitems(config, items):

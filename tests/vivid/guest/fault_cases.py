@@ -1,0 +1,309 @@
+"""The cases of the fault tier, each run alone in a child interpreter by test_faults.py:
+
+    python fault_cases.py CASE /dev/videoN
+
+A case asserts what it must and exits 0; a failed assertion, a crash or a hang (the parent's
+time-out) fails that case alone. vivid's error injection is driven through its controls, set with
+VIDIOC_S_CTRL on a descriptor of the node's own, and every control a case touches is put back
+before it ends.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import fcntl
+import os
+import sys
+import threading
+import time
+
+import korvex
+
+F = korvex.Format
+
+# Only turns a stream that never delivers into a failure.
+PATIENCE_S = 10.0
+# A capture thread that spins burns a whole core; one that sleeps on the descriptor uses next to
+# nothing. Between the two, this fraction of the window is generous for a slow VM.
+SPIN_FRACTION = 0.25
+
+
+def _ioc(direction, nr, size):
+    return (direction << 30) | (size << 16) | (ord("V") << 8) | nr
+
+
+class QueryCtrl(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint32), ("type", ctypes.c_uint32), ("name", ctypes.c_char * 32),
+                ("minimum", ctypes.c_int32), ("maximum", ctypes.c_int32),
+                ("step", ctypes.c_int32), ("default_value", ctypes.c_int32),
+                ("flags", ctypes.c_uint32), ("reserved", ctypes.c_uint32 * 2)]
+
+
+class Control(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint32), ("value", ctypes.c_int32)]
+
+
+VIDIOC_QUERYCTRL = _ioc(3, 36, ctypes.sizeof(QueryCtrl))
+VIDIOC_S_CTRL = _ioc(3, 28, ctypes.sizeof(Control))
+VIDIOC_G_CTRL = _ioc(3, 27, ctypes.sizeof(Control))
+CTRL_FLAG_NEXT_CTRL = 0x80000000
+CTRL_TYPE_BUTTON = 4
+CTRL_TYPE_CTRL_CLASS = 6
+
+
+def control_name(label: bytes) -> str:
+    """v4l2-ctl's name of a control: its label in lower case, runs of other characters as one _."""
+    out, gap = [], False
+    for ch in label.decode(errors="replace"):
+        if ch.isalnum():
+            if gap and out:
+                out.append("_")
+            gap = False
+            out.append(ch.lower())
+        else:
+            gap = True
+    return "".join(out)
+
+
+class Controls:
+    """The node's controls by v4l2-ctl's names, on a descriptor of their own."""
+
+    def __init__(self, path: str):
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+        self.ids: dict[str, tuple[int, int, int]] = {}  # name: (id, default, type)
+        q = QueryCtrl(id=CTRL_FLAG_NEXT_CTRL)
+        for _ in range(1024):  # a driver that never ends its list is cut off
+            try:
+                fcntl.ioctl(self.fd, VIDIOC_QUERYCTRL, q, True)
+            except OSError:
+                break
+            if q.type != CTRL_TYPE_CTRL_CLASS:
+                self.ids[control_name(q.name)] = (q.id, q.default_value, q.type)
+            q = QueryCtrl(id=q.id | CTRL_FLAG_NEXT_CTRL)
+        self.touched: set[str] = set()
+
+    def set(self, name: str, value: int = 1) -> None:
+        assert name in self.ids, f"vivid has no control {name}: {sorted(self.ids)}"
+        fcntl.ioctl(self.fd, VIDIOC_S_CTRL, Control(self.ids[name][0], value), True)
+        self.touched.add(name)
+
+    def close(self) -> None:
+        """Puts back every control set. Not buttons: setting one to any value presses it."""
+        for name in self.touched:
+            cid, default, kind = self.ids[name]
+            if kind != CTRL_TYPE_BUTTON:
+                fcntl.ioctl(self.fd, VIDIOC_S_CTRL, Control(cid, default), True)
+        os.close(self.fd)
+
+
+def resources() -> dict:
+    """What a stream holds in this process: descriptors, mappings of video nodes, threads."""
+    with open("/proc/self/maps") as f:
+        maps = sum(1 for line in f if "/dev/video" in line)
+    return {"fds": len(os.listdir("/proc/self/fd")), "mappings": maps,
+            "threads": len(os.listdir("/proc/self/task"))}
+
+
+def thread_cpu(tid: int) -> float:
+    with open(f"/proc/self/task/{tid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def start(dev, width=640, height=480, fps=25, fmt=F.YUY2) -> int:
+    """Starts the device; returns the id of its capture thread."""
+    before = set(os.listdir("/proc/self/task"))
+    dev.start(width, height, fps, fmt)
+    new = set(os.listdir("/proc/self/task")) - before
+    assert len(new) == 1, f"expected one capture thread, saw {new}"
+    return int(new.pop())
+
+
+def frames_for(dev, seconds: float) -> list:
+    """Every frame the device hands out in that many seconds, taken as they come."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        f = dev.get_frame()
+        if f is not None:
+            got.append(f)
+        else:
+            time.sleep(0.002)
+    return got
+
+
+def first_frame(dev):
+    deadline = time.monotonic() + PATIENCE_S
+    while time.monotonic() < deadline:
+        f = dev.get_frame()
+        if f is not None:
+            return f
+        time.sleep(0.005)
+    raise AssertionError(f"no frame within {PATIENCE_S} s")
+
+
+def open_camera(path: str):
+    matches = [d for d in korvex.list_devices() if d.unique_id == path]
+    assert len(matches) == 1, f"{path} in {korvex.list_devices()}"
+    return korvex.open(matches[0])
+
+
+# ---- the cases ------------------------------------------------------------------------------
+
+START_FAULTS = {
+    "reqbufs": ("inject_vidioc_reqbufs_error", "Failed to request buffers"),
+    "qbuf": ("inject_vidioc_qbuf_error", "Failed to queue buffer"),
+    "streamon": ("inject_vidioc_streamon_error", "Failed to start stream"),
+}
+
+
+def failed_start(path: str, step: str) -> None:
+    button, message = START_FAULTS[step]
+    ctl = Controls(path)
+    try:
+        dev = open_camera(path)
+        before = resources()
+        ctl.set(button)
+        try:
+            dev.start(640, 480, 25, F.YUY2)
+        except korvex.DeviceError as exc:
+            assert str(exc) == message, str(exc)
+            assert exc.errno is not None and exc.errno > 0, exc.errno
+            print(f"{step}: {message} [Errno {exc.errno}] {exc.strerror}")
+        else:
+            raise AssertionError(f"start succeeded despite {button}")
+        assert not dev.is_running
+        assert resources() == before, f"left behind: {resources()} after, {before} before"
+        # The fault fired once: the same device starts and streams.
+        start(dev)
+        assert first_frame(dev) is not None
+        dev.stop()
+        assert resources() == before, f"left behind: {resources()} after, {before} before"
+    finally:
+        ctl.close()
+
+
+def dropped_buffers(path: str) -> None:
+    """Every buffer dropped: the driver keeps them, nothing is dequeued, no frame, no CPU."""
+    ctl = Controls(path)
+    try:
+        dev = open_camera(path)
+        ctl.set("percentage_of_dropped_buffers", 100)
+        tid = start(dev)
+        cpu = thread_cpu(tid)
+        window = 1.5
+        got = frames_for(dev, window)
+        used = thread_cpu(tid) - cpu
+        print(f"dropped: {len(got)} frames, capture thread {used:.3f} s CPU in {window} s")
+        assert got == [], f"{len(got)} frames from dropped buffers"
+        assert used < SPIN_FRACTION * window, f"capture thread used {used:.3f} s"
+        ctl.set("percentage_of_dropped_buffers", 0)
+        assert first_frame(dev) is not None
+        dev.stop()
+    finally:
+        ctl.close()
+
+
+def error_flagged_buffers(path: str) -> None:
+    """Every buffer flagged V4L2_BUF_FLAG_ERROR: no frame, no CPU, and frames again after."""
+    ctl = Controls(path)
+    try:
+        dev = open_camera(path)
+        # At 5 fps the button, pressed every 10 ms, flags each buffer before the driver fills it
+        # (it flags the next buffer completed).
+        tid = start(dev, fps=5)
+        assert first_frame(dev) is not None
+        stop = threading.Event()
+
+        def press():
+            while not stop.is_set():
+                ctl.set("inject_v4l2_buf_flag_error")
+                time.sleep(0.01)
+
+        presser = threading.Thread(target=press)
+        presser.start()
+        try:
+            time.sleep(0.5)  # a buffer completed before the first press may still come
+            dev.get_frame()
+            cpu = thread_cpu(tid)
+            window = 2.0
+            got = frames_for(dev, window)
+            used = thread_cpu(tid) - cpu
+        finally:
+            stop.set()
+            presser.join()
+        print(f"flagged: {len(got)} frames, capture thread {used:.3f} s CPU in {window} s")
+        assert got == [], f"{len(got)} frames from buffers flagged as broken"
+        assert used < SPIN_FRACTION * window, f"capture thread used {used:.3f} s"
+        assert first_frame(dev) is not None
+        dev.stop()
+    finally:
+        ctl.close()
+
+
+def in_order(stamps: list[int]) -> list[int]:
+    """Steps between successive timestamps, read modulo 2^64 as the library's unsigned
+    microseconds wrap."""
+    return [((b - a + 2**63) % 2**64) - 2**63 for a, b in zip(stamps, stamps[1:])]
+
+
+def sequence_wrap(path: str) -> None:
+    """vivid starts the sequence 128 frames before 2^32: frames keep coming, in order, across."""
+    ctl = Controls(path)
+    try:
+        ctl.set("wrap_sequence_number", 1)
+        dev = open_camera(path)
+        start(dev, 320, 180, 60)
+        got = frames_for(dev, 4.0)  # 128 frames at 60 fps take 2.1 s
+        dev.stop()
+        steps = in_order([f.timestamp for f in got])
+        print(f"sequence wrap: {len(got)} frames, steps {min(steps)}..{max(steps)} us")
+        assert len(got) > 150, f"only {len(got)} frames in 4 s at 60 fps"
+        assert all(0 < s < 1_000_000 for s in steps), steps
+    finally:
+        ctl.close()
+
+
+# Frame timestamps are the kernel's time in microseconds, modulo 2^64; the kernel's own time is
+# nanoseconds in 64 bits, so where it wraps, the microseconds step back by 2^64 / 1000.
+KERNEL_WRAP_US = 2**64 // 1000
+
+
+def timestamp_wrap(path: str) -> None:
+    """vivid's 64-bit wrap puts timestamps 16 s before 2^63 ns: frames keep coming across it, one
+    interval apart but for the kernel's own wrap."""
+    ctl = Controls(path)
+    try:
+        ctl.set("wrap_timestamp", 1)
+        dev = open_camera(path)
+        start(dev, 320, 180, 25)
+        got = frames_for(dev, 18.0)
+        dev.stop()
+        stamps = [f.timestamp for f in got]
+        steps = in_order(stamps)
+        print(f"timestamp wrap: {len(got)} frames from {stamps[0]} to {stamps[-1]}, steps "
+              f"{min(steps)}..{max(steps)} us")
+        assert len(got) > 200, f"only {len(got)} frames in 18 s at 25 fps"
+        wraps = [i for i, s in enumerate(steps) if not 0 < s < 1_000_000]
+        # The wrap was crossed once, where the kernel's time went from just below 2^63 ns to
+        # negative, and the frames across it are one interval apart in the kernel's time.
+        assert len(wraps) == 1, [steps[i] for i in wraps]
+        assert 0 < steps[wraps[0]] + KERNEL_WRAP_US < 1_000_000, steps[wraps[0]]
+        assert stamps[0] < 2**63 // 1000 < 2**63 <= stamps[-1], (stamps[0], stamps[-1])
+    finally:
+        ctl.close()
+
+
+CASES = {
+    "failed_start_reqbufs": lambda p: failed_start(p, "reqbufs"),
+    "failed_start_qbuf": lambda p: failed_start(p, "qbuf"),
+    "failed_start_streamon": lambda p: failed_start(p, "streamon"),
+    "dropped_buffers": dropped_buffers,
+    "error_flagged_buffers": error_flagged_buffers,
+    "sequence_wrap": sequence_wrap,
+    "timestamp_wrap": timestamp_wrap,
+}
+
+if __name__ == "__main__":
+    CASES[sys.argv[1]](sys.argv[2])
