@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the inotify_records and enumeration targets (corpus/<target>/):
+"""Writes the seed corpus of the inotify_records, enumeration and dequeued_buffers targets
+(corpus/<target>/):
 answers shaped like those vivid and uvcvideo give, and a few of the hostile kinds.
 
 Run from anywhere; the files are small and committed, so this is needed only to change them."""
@@ -76,6 +77,44 @@ def enumeration_seeds() -> None:
     write("enumeration", "endless", b"\3" + size(DISCRETE, 640, 480) + interval(DISCRETE, 1, 30))
 
 
+def dequeued(fmt: int, width: int, height: int, bytesperline: int, sizeimage: int,
+             lengths: list[int], index: int, bytesused: int, flags: int = 0x2001,
+             sequence: int = 0, sec: int = 0, usec: int = 0) -> bytes:
+    """The dequeued_buffers target's input: a granted format, the mapped lengths, one record."""
+    head = struct.pack("<BIIIIB", fmt, width, height, bytesperline, sizeimage, len(lengths))
+    head += struct.pack("<" + "I" * len(lengths), *lengths)
+    # struct v4l2_buffer on x86-64: index, type, bytesused, flags, field, timeval, timecode,
+    # sequence, memory, m, length, reserved2, request_fd.
+    record = struct.pack("<IIIII4xqq", index, 1, bytesused, flags, 1, sec, usec)
+    record += bytes(16) + struct.pack("<IIQIII4x", sequence, 1, 0, bytesused, 0, 0)
+    return head + record
+
+
+def dequeued_seeds() -> None:
+    yuyv = 320 * 240 * 2
+    write("dequeued_buffers", "yuyv-whole",
+          dequeued(0, 320, 240, 640, yuyv, [yuyv] * 4, 2, yuyv, sequence=7, sec=12, usec=345))
+    # Rows padded to 704 bytes; the record covers the rows but not the last row's padding.
+    write("dequeued_buffers", "yuyv-padded",
+          dequeued(0, 320, 240, 704, 704 * 240, [704 * 240] * 4, 0, 704 * 239 + 640))
+    nv12 = 320 * 241 + 320 * 121
+    write("dequeued_buffers", "nv12-odd-height-padded",
+          dequeued(1, 320, 241, 336, 336 * 362, [336 * 362] * 2, 1, 336 * 362))
+    write("dequeued_buffers", "nv12-short",
+          dequeued(1, 320, 241, 320, nv12, [nv12] * 2, 1, nv12 - 1))
+    write("dequeued_buffers", "index-past-end",
+          dequeued(0, 320, 240, 640, yuyv, [yuyv] * 4, 4, yuyv))
+    write("dequeued_buffers", "bytesused-past-length",
+          dequeued(0, 320, 240, 640, yuyv, [yuyv - 64] * 4, 3, yuyv))
+    write("dequeued_buffers", "error-flag",
+          dequeued(0, 320, 240, 640, yuyv, [yuyv] * 4, 0, yuyv, flags=0x2041))
+    # vivid's wrap_timestamp and wrap_sequence_number: a negative time, the last sequence.
+    write("dequeued_buffers", "wrapped",
+          dequeued(1, 64, 48, 64, 64 * 72, [64 * 72], 0, 64 * 72, sequence=0xFFFFFFFF,
+                   sec=-9223372037, usec=999999))
+
+
 if __name__ == "__main__":
     inotify_seeds()
     enumeration_seeds()
+    dequeued_seeds()

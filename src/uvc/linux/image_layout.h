@@ -44,11 +44,12 @@ struct ImageLayout {
 
 // The layout of a granted single-planar format. bytesperline 0 (a driver that leaves it out) means
 // packed rows; sizeimage 0 is taken as unknown, and the buffers' own lengths bound every copy
-// anyway. False when the driver's line or image size cannot hold the image, or when a size does
-// not fit in size_t.
+// anyway. False for an image without pixels, when the driver's line or image size cannot hold the
+// image, or when a size does not fit in size_t.
 inline bool make_layout(Format format, uint32_t width, uint32_t height, uint32_t bytesperline,
                         uint32_t sizeimage, ImageLayout& out) {
     if (format != Format::YUY2 && format != Format::NV12) return false;
+    if (width == 0 || height == 0) return false;
     ImageLayout l;
     l.format = format;
     l.width = width;
@@ -62,12 +63,10 @@ inline bool make_layout(Format format, uint32_t width, uint32_t height, uint32_t
         if (!checked_product(l.stride, height, l.chroma_offset)) return false;
         rows += l.chroma_rows;
     }
-    if (rows > 0) {
-        size_t before_last;
-        if (!checked_product(l.stride, rows - 1, before_last) ||
-            __builtin_add_overflow(before_last, l.row_bytes, &l.span))
-            return false;
-    }
+    size_t before_last;
+    if (!checked_product(l.stride, rows - 1, before_last) ||
+        __builtin_add_overflow(before_last, l.row_bytes, &l.span))
+        return false;
     // The frame's copy has the same size whatever the driver's line length; a packed image is
     // copied in one piece of exactly that size.
     if (!image_bytes(format, width, height, l.frame_bytes)) return false;
