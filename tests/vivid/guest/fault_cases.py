@@ -14,6 +14,9 @@ import ctypes
 import errno
 import fcntl
 import os
+import re
+import resource
+import subprocess
 import sys
 import threading
 import time
@@ -295,6 +298,80 @@ def timestamp_wrap(path: str) -> None:
         ctl.close()
 
 
+def v4l2_ctl(path: str, *args: str) -> str:
+    r = subprocess.run(["v4l2-ctl", "-d", path, *args], capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 0, f"v4l2-ctl {' '.join(args)}: {r.returncode}\n{r.stderr}"
+    return r.stdout
+
+
+def interlaced_hdmi(path: str) -> None:
+    """vivid's HDMI input at 1080i answers S_FMT with alternating fields, each half the picture:
+    start refuses it as it refuses any format it did not ask for, and leaves nothing behind."""
+    inputs = re.findall(r"Input\s*:\s*(\d+)\s*\n\s*Name\s*:\s*(.*)", v4l2_ctl(path, "--list-inputs"))
+    hdmi = [int(i) for i, name in inputs if name.startswith("HDMI")]
+    assert hdmi, f"no HDMI input among {inputs}"
+    try:
+        v4l2_ctl(path, "-i", str(hdmi[0]))
+        blocks = re.split(r"Index:\s*", v4l2_ctl(path, "--list-dv-timings"))[1:]
+        wanted = [b.split()[0] for b in blocks
+                  if re.search(r"Active width:\s*1920\b", b)
+                  and re.search(r"Active height:\s*1080\b", b) and "interlaced" in b]
+        assert wanted, "no 1080i timings offered"
+        v4l2_ctl(path, f"--set-dv-bt-timings=index={wanted[0]}")
+        dev = open_camera(path)
+        before = resources()
+        for fmt in (F.YUY2, F.NV12):
+            try:
+                dev.start(1920, 1080, 30, fmt)
+            except RuntimeError as exc:
+                assert type(exc) is RuntimeError and str(exc) == "Failed to set format", repr(exc)
+            else:
+                raise AssertionError(f"{fmt}: start took alternating fields for frames")
+            assert not dev.is_running
+            assert resources() == before, f"left behind: {resources()} after, {before} before"
+        print(f"1080i on HDMI input {hdmi[0]} (timings {wanted[0]}): refused")
+    finally:
+        v4l2_ctl(path, "-i", "0")
+
+
+NOBODY = 65534
+
+
+def thread_start_refused(path: str) -> None:
+    """A capture thread that cannot be created (threads of the user used up, RLIMIT_NPROC): start
+    raises, the device is stopped and holds nothing, and it starts once threads can be made."""
+    mode = os.stat(path).st_mode
+    os.chmod(path, 0o666)  # the node, opened as nobody below
+    try:
+        dev = open_camera(path)
+        before = resources()
+        # Real and effective uid nobody, whose threads the limit counts; the saved uid 0 takes
+        # the privilege back afterwards.
+        os.setresuid(NOBODY, NOBODY, 0)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, hard))
+        try:
+            dev.start(640, 480, 25, F.YUY2)
+        except korvex.DeviceError as exc:
+            assert str(exc) == "Failed to start capture thread", str(exc)
+            assert exc.errno == errno.EAGAIN, exc.errno
+        else:
+            raise AssertionError("start made a thread despite RLIMIT_NPROC")
+        finally:
+            os.seteuid(0)  # capabilities back: the limit no longer binds
+        assert not dev.is_running
+        assert dev.get_frame() is None
+        assert resources() == before, f"left behind: {resources()} after, {before} before"
+        start(dev)
+        assert first_frame(dev) is not None
+        dev.stop()
+        assert resources() == before, f"left behind: {resources()} after, {before} before"
+        print("capture thread refused: DeviceError EAGAIN, nothing left, restart streams")
+    finally:
+        os.chmod(path, mode & 0o7777)
+
+
 CASES = {
     "failed_start_reqbufs": lambda p: failed_start(p, "reqbufs"),
     "failed_start_qbuf": lambda p: failed_start(p, "qbuf"),
@@ -303,6 +380,8 @@ CASES = {
     "error_flagged_buffers": error_flagged_buffers,
     "sequence_wrap": sequence_wrap,
     "timestamp_wrap": timestamp_wrap,
+    "interlaced_hdmi": interlaced_hdmi,
+    "thread_start_refused": thread_start_refused,
 }
 
 if __name__ == "__main__":
