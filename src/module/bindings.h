@@ -27,6 +27,9 @@ Image make_rgb_array(const uvc::Frame& frame, nb::handle owner = {});
 Image make_rgba_array(const uvc::Frame& frame, nb::handle owner = {});
 
 void bind_frame(nb::module_& m);
+// DeviceInfo's identity properties and the open overload taking text; after every other
+// registration.
+void bind_identity(nb::module_& m);
 
 // The format's name as the enumeration spells it; empty for a value outside it.
 const char* format_name(uvc::Format f);

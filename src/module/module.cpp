@@ -187,6 +187,7 @@ NB_MODULE(korvex, m) {
 
     bind_mode(m);
     bind_errors(m);
+    bind_identity(m);
 
     register_shutdown_hook();
 

@@ -17,6 +17,19 @@ struct DeviceInfo {
     std::string name;       // product name the driver reports (V4L2 card, up to its first NUL)
     std::string unique_id;  // the node's path, e.g. /dev/video2; the only field used to reach it
     uint32_t index = 0;     // position in the list that produced it (not the number in the name)
+
+    // What the driver and the system say about the camera; empty where a value does not exist.
+    std::string driver;    // VIDIOC_QUERYCAP's driver, e.g. "uvcvideo"
+    std::string bus_info;  // VIDIOC_QUERYCAP's bus_info, e.g. "usb-0000:00:14.0-1.2"
+    std::optional<uint16_t> vendor_id;   // USB cameras only, from sysfs
+    std::optional<uint16_t> product_id;
+    std::optional<std::string> serial;   // USB cameras that have a serial number
+    std::optional<std::string> by_id;    // the /dev/v4l/by-id link to the node udev made
+    std::optional<std::string> by_path;  // the /dev/v4l/by-path link to the node
+    std::vector<std::string> links;      // every /dev/v4l link to the node, sorted
+    // Survives unplug, replug and reboot; differs between identical cameras on different ports.
+    // Built by list_devices (identity.cpp says how).
+    std::string stable_id;
 };
 
 // One streamable mode.
@@ -76,5 +89,9 @@ std::vector<DeviceInfo> list_devices();
 std::shared_ptr<Device> open_device(uint32_t index);
 // Opens the device the descriptor names, without enumerating or validating it.
 std::shared_ptr<Device> open_device(const DeviceInfo& info);
+// The camera that `text` names, found by a fresh enumeration: its node path (/dev/video2), a
+// /dev/v4l link to the node, or its stable id. Throws std::invalid_argument naming the text when
+// no camera matches.
+DeviceInfo find_device(const std::string& text);
 
 }  // namespace uvc

@@ -55,13 +55,19 @@ inline std::string fake_log() {
     return s;
 }
 
-inline std::shared_ptr<uvc::Device> open_path(const std::string& path, const std::string& name = "",
-                                              uint32_t index = 0) {
+// A descriptor with those three fields and nothing else (no identity).
+inline uvc::DeviceInfo described(const std::string& path, const std::string& name = "",
+                                 uint32_t index = 0) {
     uvc::DeviceInfo info;
     info.name = name;
     info.unique_id = path;
     info.index = index;
-    return uvc::open_device(info);
+    return info;
+}
+
+inline std::shared_ptr<uvc::Device> open_path(const std::string& path, const std::string& name = "",
+                                              uint32_t index = 0) {
+    return uvc::open_device(described(path, name, index));
 }
 
 inline std::shared_ptr<uvc::Device> open_node(const char* node = "video0") {

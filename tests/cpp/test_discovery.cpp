@@ -246,8 +246,8 @@ TEST_F(OpenDevice, ByDescriptorOpensNothingAndKeepsTheDescriptorAsGiven) {
             devices.push_back(open_path("", "", 0));
         }
         EXPECT_EQ(process_open_fds(), before) << "opening a device must not open anything";
-        EXPECT_EQ(devices[0]->info(), (uvc::DeviceInfo{"Cam", "/dev/video0", 42}));
-        EXPECT_EQ(devices[1]->info(), (uvc::DeviceInfo{"Gone", "/dev/video9", 3}));
+        EXPECT_EQ(devices[0]->info(), described("/dev/video0", "Cam", 42));
+        EXPECT_EQ(devices[1]->info(), described("/dev/video9", "Gone", 3));
         for (const auto& d : devices) {
             EXPECT_FALSE(d->is_running());
             EXPECT_EQ(d->get_frame(), nullptr);

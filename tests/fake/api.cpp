@@ -14,6 +14,7 @@
 #include "backing.h"
 #include "folders.h"
 #include "formats.h"
+#include "identity.h"
 #include "model.h"
 #include "pattern.h"
 #include "queue.h"
@@ -175,6 +176,25 @@ FV_EXPORT int fake_v4l2_set_caps(const char* node, uint32_t capabilities, uint32
         n.capabilities = capabilities;
         n.device_caps = device_caps;
         return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_bus_info(const char* node, const char* driver, const char* bus_info) {
+    if ((driver && strlen(driver) > 31) || (bus_info && strlen(bus_info) > 31)) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        if (driver) n.driver = driver;
+        if (bus_info) n.bus_info = bus_info;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_usb(const char* node, uint16_t vendor_id, uint16_t product_id,
+                                const char* serial, const char* port, uint32_t interface_number) {
+    if (!port || !*port || strlen(port) > 12 || strchr(port, '/') || interface_number > 255 ||
+        (serial && (strlen(serial) > 255 || strchr(serial, '/'))))
+        return -EINVAL;
+    return with_node(node, [&](State& s, Node& n) {
+        return fv::set_usb_identity(s, n, vendor_id, product_id, serial, port, interface_number);
     });
 }
 

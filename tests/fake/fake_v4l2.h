@@ -132,8 +132,9 @@ int fake_v4l2_preloaded(void);
  * as nodes are plugged and unplugged, so inotify watches on "/dev" (redirected here) see
  * IN_CREATE/IN_ATTRIB and IN_ATTRIB/IN_DELETE with the node's name. Valid until the next reset. */
 const char* fake_v4l2_dev_dir(void);
-/* The real, empty folder standing for "/sys/class/video4linux": the fake never writes to it,
- * as sysfs never raises inotify events; a test may create files there itself. */
+/* The real folder standing for "/sys/class/video4linux" (opening paths below it reaches this
+ * folder): empty, as the fake writes to it only for fake_v4l2_set_usb; a test may create files
+ * there itself. Beside it ("<this>/../..") the folder standing for "/sys". */
 const char* fake_v4l2_sysfs_dir(void);
 
 /* ---- what "/dev" holds ---------------------------------------------------------------------- */
@@ -153,6 +154,18 @@ int fake_v4l2_add_entry(const char* name, unsigned char d_type);
 /* card: len <= 32 bytes taken verbatim (32 leaves no NUL; any bytes, UTF-8 or not). */
 int fake_v4l2_set_card(const char* node, const void* card, size_t len);
 int fake_v4l2_set_caps(const char* node, uint32_t capabilities, uint32_t device_caps);
+/* What VIDIOC_QUERYCAP reports as driver and bus_info (each NULL: unchanged; at most 31 bytes).
+ * The default is driver "fake_v4l2", bus_info "platform:fake-<node>". */
+int fake_v4l2_set_bus_info(const char* node, const char* driver, const char* bus_info);
+/* Makes the node a USB camera as uvcvideo and udev show one: driver "uvcvideo", bus_info
+ * "usb-0000:00:14.0-<port>" (port as "2" or "1.4"), and in the fake's folders sysfs's
+ * class/video4linux/<node> link to its device folders (idVendor, idProduct, serial unless NULL,
+ * the interface's bInterfaceNumber, the node's index 0) and udev's /dev/v4l links
+ * by-id/usb-<card>[_<serial>]-video-index0 and by-path/pci-0000:00:14.0-usb-0:<port>:1.<interface>
+ * -video-index0. A later call replaces the links of an earlier one (a camera moved to another
+ * port). Opening "/sys/class/video4linux/..." or "/dev/v4l/..." reaches the fake's folders. */
+int fake_v4l2_set_usb(const char* node, uint16_t vendor_id, uint16_t product_id,
+                      const char* serial, const char* port, uint32_t interface_number);
 
 /* ---- failure injection ---------------------------------------------------------------------- */
 

@@ -144,6 +144,8 @@ class FakeV4L2:
             "fake_v4l2_add_entry": (i, [s, ctypes.c_ubyte]),
             "fake_v4l2_set_card": (i, [s, p, ctypes.c_size_t]),
             "fake_v4l2_set_caps": (i, [s, u32, u32]),
+            "fake_v4l2_set_bus_info": (i, [s, s, s]),
+            "fake_v4l2_set_usb": (i, [s, ctypes.c_uint16, ctypes.c_uint16, s, s, u32]),
             "fake_v4l2_fail": (i, [s, i, u32, i]),
             "fake_v4l2_clear_failures": (i, [s]),
             "fake_v4l2_enum_fail": (i, [s, i, u32, u32, u32, u32, i]),
@@ -225,7 +227,7 @@ class FakeV4L2:
 
     @property
     def sysfs_dir(self) -> str:
-        """The real folder standing for /sys/class/video4linux; the fake never writes to it."""
+        """The real folder standing for /sys/class/video4linux (written only by set_usb)."""
         return os.fsdecode(self._lib.fake_v4l2_sysfs_dir())
 
     # ---- what /dev holds ---------------------------------------------------------------
@@ -255,6 +257,20 @@ class FakeV4L2:
         self._check(self._lib.fake_v4l2_set_caps(_name(node), capabilities, device_caps), "set_caps")
 
     # ---- failures ----------------------------------------------------------------------
+
+    def set_bus_info(self, node: _NodeName, driver: Optional[str] = None,
+                     bus_info: Optional[str] = None) -> None:
+        """What QUERYCAP reports as driver and bus_info (None: unchanged)."""
+        enc = lambda v: None if v is None else v.encode()
+        self._check(self._lib.fake_v4l2_set_bus_info(_name(node), enc(driver), enc(bus_info)),
+                    "set_bus_info")
+
+    def set_usb(self, node: _NodeName, vendor_id: int, product_id: int, serial: Optional[str],
+                port: str = "1", interface: int = 0) -> None:
+        """A USB camera's identity in QUERYCAP, sysfs and /dev/v4l (README: Identity)."""
+        self._check(self._lib.fake_v4l2_set_usb(
+            _name(node), vendor_id, product_id, None if serial is None else serial.encode(),
+            port.encode(), interface), "set_usb")
 
     def fail(self, node: _NodeName, call: Union[str, int], nth: int = 1, error: int = _errno.EIO) -> None:
         """The nth call of that kind from now fails with `error`; nth=0: every call."""

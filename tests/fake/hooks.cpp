@@ -12,6 +12,7 @@
 
 #include "backing.h"
 #include "folders.h"
+#include "identity.h"
 #include "ioctl_handlers.h"
 #include "model.h"
 #include "queue.h"
@@ -78,6 +79,14 @@ int open_node(State& s, Node& n, int flags) {
 bool open_hook(int dirfd, const char* path, int flags, int* result) {
     if (!path) return false;
     const bool absolute = path[0] == '/';
+    if (absolute && is_identity_path(path)) {
+        State& s = state();
+        std::lock_guard<std::mutex> lk(s.mu);
+        const std::string target = identity_path(s, path);
+        if (target.empty()) return false;
+        *result = real().open(target.c_str(), flags, 0);
+        return true;
+    }
     if (absolute ? strncmp(path, "/dev", 4) != 0 : (dirfd == AT_FDCWD || g_dirfds == 0))
         return false;
     State& s = state();

@@ -33,10 +33,14 @@ int handle_querycap(Ioctl& c, void* arg) {
     Node& n = c.n;
     auto* cap = static_cast<v4l2_capability*>(arg);
     memset(cap, 0, sizeof *cap);
-    snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "fake_v4l2");
+    snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "%s", n.driver.c_str());
     memcpy(cap->card, n.card, n.card_len);
-    snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
-             "platform:fake-%s", n.name.c_str());
+    if (n.bus_info.empty())
+        snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
+                 "platform:fake-%s", n.name.c_str());
+    else
+        snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "%s",
+                 n.bus_info.c_str());
     cap->version = (6u << 16) | (1u << 8);
     cap->capabilities = n.capabilities;
     cap->device_caps = n.device_caps;

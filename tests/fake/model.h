@@ -117,6 +117,9 @@ struct Node {
     bool orphan = false;  // forgotten by a reset; its descriptors are dead
     uint8_t card[32] = {};
     size_t card_len = 0;
+    std::string driver = "fake_v4l2";
+    std::string bus_info;  // empty: platform:fake-<name>
+    std::vector<std::string> identity_links;  // made by set_usb_identity, removed by the next one
     uint32_t capabilities = kDefaultDeviceCaps | V4L2_CAP_DEVICE_CAPS;
     uint32_t device_caps = kDefaultDeviceCaps;
     int fmt_mode = FAKE_V4L2_FMT_NEAREST;

@@ -85,8 +85,9 @@ def test_docstrings_are_exactly_as_published(owner, name, doc):
 
 def test_open_overloads_in_order_with_their_docstrings():
     sigs = korvex.open.__nb_signature__
-    assert [doc for _, doc, _ in sigs] == ["Open device by index", "Open device by DeviceInfo"]
-    assert [re.match(r"def open\((\w+)", s).group(1) for s, _, _ in sigs] == ["index", "info"]
+    assert [doc for _, doc, _ in sigs[:2]] == ["Open device by index", "Open device by DeviceInfo"]
+    # The overload taking the text that names a camera comes after them.
+    assert [re.match(r"def open\((\w+)", s).group(1) for s, _, _ in sigs] == ["index", "info", "text"]
 
 
 @pytest.mark.parametrize("cls, props", [

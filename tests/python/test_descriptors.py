@@ -147,8 +147,13 @@ class TestArgumentConversion:
         dev = korvex.open(0)
         with pytest.raises(TypeError):
             dev.start(value, 48, 30, F.YUY2)
-        with pytest.raises(TypeError):
-            korvex.open(value)
+        if isinstance(value, str):
+            # A string that is no index is the text naming a camera (path, link or stable id).
+            with pytest.raises(ValueError, match=f"'{value}'"):
+                korvex.open(value)
+        else:
+            with pytest.raises(TypeError):
+                korvex.open(value)
 
     def test_the_ends_of_the_unsigned_range_convert(self, fake):
         fake.camera()

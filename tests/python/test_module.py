@@ -77,8 +77,13 @@ def test_list_devices_without_cameras_is_empty_and_open_is_out_of_range(fake):
         korvex.open(0)
 
 
-@pytest.mark.parametrize("bad", [-1, 2**32, 1.0, 2.0, None, "x"])
+@pytest.mark.parametrize("bad", [-1, 2**32, 1.0, 2.0, None, b"x"])
 def test_open_with_an_index_that_is_no_uint32_raises_type_error(bad):
     with pytest.raises(TypeError):
         korvex.open(bad)
+
+
+def test_open_with_a_string_that_is_no_index_names_a_camera():
+    with pytest.raises(ValueError, match="'x'"):
+        korvex.open("x")
 

@@ -8,6 +8,7 @@
 
 #include "uvc/device.h"
 #include "uvc/linux/device_linux.h"
+#include "uvc/linux/identity.h"
 #include "uvc/linux/v4l2.h"
 
 namespace uvc {
@@ -41,7 +42,17 @@ std::vector<DeviceInfo> list_devices() {
         info.name.assign(reinterpret_cast<const char*>(cap.card), v4l2::field_length(cap.card));
         info.unique_id = path;
         info.index = count++;
+        info.driver = identity::printable(
+            std::string(reinterpret_cast<const char*>(cap.driver), v4l2::field_length(cap.driver)));
+        info.bus_info = identity::printable(std::string(
+            reinterpret_cast<const char*>(cap.bus_info), v4l2::field_length(cap.bus_info)));
+        identity::read_usb_identity(entry->d_name, info);
         result.push_back(std::move(info));
+    }
+    if (!result.empty()) {
+        const auto links = identity::read_links();
+        for (DeviceInfo& info : result) identity::assign_links(links, info);
+        identity::assign_stable_ids(result);
     }
     return result;
 }
@@ -54,6 +65,20 @@ std::shared_ptr<Device> open_device(uint32_t index) {
 
 std::shared_ptr<Device> open_device(const DeviceInfo& info) {
     return std::make_shared<DeviceLinux>(info, info.unique_id);
+}
+
+DeviceInfo find_device(const std::string& text) {
+    const std::vector<DeviceInfo> devices = list_devices();
+    // A path as a shell might spell it ("/dev//video0", "/dev/v4l/by-id/../by-id/x").
+    const std::string as_path = !text.empty() && text[0] == '/' ? identity::resolve_link("/", text) : text;
+    for (const DeviceInfo& d : devices) {
+        if (text == d.stable_id || as_path == d.unique_id) return d;
+        for (const std::string& link : d.links)
+            if (as_path == link) return d;
+    }
+    throw std::invalid_argument("No camera matches '" + identity::printable(text) +
+                                "': not a capture node, /dev/v4l link or stable id of a camera "
+                                "present now");
 }
 
 }  // namespace uvc

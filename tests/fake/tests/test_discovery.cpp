@@ -221,5 +221,56 @@ TEST_F(Discovery, UnknownIoctlIsEnottyAndCountedAsOther) {
     EXPECT_EQ(1, fake_v4l2_calls("video0", FAKE_V4L2_CALL_OTHER_IOCTL));
 }
 
+// Reads one small file below dirfd (or a path when dirfd is AT_FDCWD), "" when it cannot.
+std::string read_small(int dirfd, const char* path) {
+    Fd fd(openat(dirfd, path, O_RDONLY));
+    if (fd.get() < 0) return "";
+    char buf[256];
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(Discovery, UsbIdentityShowsInQuerycapSysfsAndTheV4lLinks) {
+    ASSERT_EQ(0, fake_v4l2_set_usb("video0", 0x046d, 0x0825, "SN1", "1.2", 0));
+    Fd fd(open_node("/dev/video0"));
+    v4l2_capability cap{};
+    ASSERT_EQ(0, xioctl(fd.get(), VIDIOC_QUERYCAP, &cap));
+    EXPECT_STREQ("uvcvideo", reinterpret_cast<const char*>(cap.driver));
+    EXPECT_STREQ("usb-0000:00:14.0-1.2", reinterpret_cast<const char*>(cap.bus_info));
+
+    Fd dev(open("/sys/class/video4linux/video0/device", O_PATH | O_DIRECTORY));
+    ASSERT_GE(dev.get(), 0) << strerror(errno);
+    EXPECT_EQ("00\n", read_small(dev.get(), "bInterfaceNumber"));
+    EXPECT_EQ("046d\n", read_small(dev.get(), "../idVendor"));
+    EXPECT_EQ("0825\n", read_small(dev.get(), "../idProduct"));
+    EXPECT_EQ("SN1\n", read_small(dev.get(), "../serial"));
+    EXPECT_EQ("0\n", read_small(AT_FDCWD, "/sys/class/video4linux/video0/index"));
+
+    Fd by_id(open("/dev/v4l/by-id", O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(by_id.get(), 0) << strerror(errno);
+    char target[64] = {};
+    ASSERT_GT(readlinkat(by_id.get(), "usb-Fake_Camera_SN1-video-index0", target, sizeof target - 1), 0);
+    EXPECT_STREQ("../../video0", target);
+    Fd by_path(open("/dev/v4l/by-path", O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(0, faccessat(by_path.get(), "pci-0000:00:14.0-usb-0:1.2:1.0-video-index0", F_OK,
+                           AT_SYMLINK_NOFOLLOW));
+
+    // Moved to another port: the old links are gone, the new ones there.
+    ASSERT_EQ(0, fake_v4l2_set_usb("video0", 0x046d, 0x0825, nullptr, "3", 1));
+    EXPECT_NE(0, faccessat(by_id.get(), "usb-Fake_Camera_SN1-video-index0", F_OK, AT_SYMLINK_NOFOLLOW));
+    EXPECT_EQ(0, faccessat(by_id.get(), "usb-Fake_Camera-video-index0", F_OK, AT_SYMLINK_NOFOLLOW));
+    Fd moved(open("/sys/class/video4linux/video0/device", O_PATH | O_DIRECTORY));
+    EXPECT_EQ("01\n", read_small(moved.get(), "bInterfaceNumber"));
+    EXPECT_EQ("", read_small(moved.get(), "../serial"));
+}
+
+TEST_F(Discovery, WithoutAnIdentityTheSysfsAndLinkFoldersHoldNothing) {
+    EXPECT_EQ(-1, open("/sys/class/video4linux/video0/device", O_PATH | O_DIRECTORY));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(-1, open("/dev/v4l/by-id", O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(-EINVAL, fake_v4l2_set_usb("video0", 1, 2, "a/b", "1", 0));
+    EXPECT_EQ(-ENOENT, fake_v4l2_set_usb("video9", 1, 2, nullptr, "1", 0));
+}
+
 }  // namespace
 }  // namespace fvt
