@@ -1,11 +1,13 @@
-"""Soak: vivid's platform device unbound and bound again, over and over, while korvex streams with
-hot-plug callbacks and a thread waiting for frames. Not a test: it prints what it measured, as a
-markdown table for bench/README.md, and exits 1 when a count grew or a notice went missing.
+"""Soak: vivid's platform device unbound and bound again (or, with --uvc, the UVC gadget camera
+unplugged from uvcvideo and plugged back in), over and over, while korvex streams with hot-plug
+callbacks and a thread waiting for frames. Not a test: it prints what it measured, as a markdown
+table for bench/README.md, and exits 1 when a count grew or a notice went missing.
 
-Run in the VM, as root, with vivid loaded (one capture node):
+Run in the VM, as root, with vivid loaded (one capture node), or after vm/uvc/gadget-up:
 
     vm/v4l2-vm --vivid "n_devs=1 node_types=0x1" --timeout 900 -- \\
         "$(./provision/setup.sh)" bench/soak.py --cycles 100
+    vm/v4l2-vm --uvc --timeout 1800 -- "$(./provision/setup.sh)" bench/soak.py --uvc --cycles 100
 
 Each cycle: unbind (wait for on_disconnected), bind (wait for on_connected), stop and start again,
 wait for a frame from the new stream. Before the first cycle and after the last one (after one
@@ -18,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -27,22 +30,51 @@ import korvex
 
 DRIVER = Path("/sys/bus/platform/drivers/vivid")
 DEVICE = "vivid.0"
-# Only turns a notice that never comes into a failure.
+UVC_SCRIPTS = Path(__file__).resolve().parents[1] / "vm" / "uvc"
+UVC_NODES = Path("/run/korvex-uvc/nodes")
+# Only turns a notice that never comes into a failure (a USB replug takes about 1.5 s).
 PATIENCE_S = 10.0
 
 
-def vivid(what: str) -> None:
-    (DRIVER / what).write_text(DEVICE)
+class Vivid:
+    name = "vivid (unbind/bind of its platform device)"
+
+    def unplug(self) -> None:
+        (DRIVER / "unbind").write_text(DEVICE)
+
+    def plug(self) -> None:
+        (DRIVER / "bind").write_text(DEVICE)
+
+    def wanted(self, d: korvex.DeviceInfo) -> bool:
+        return d.name.startswith("vivid")
 
 
-def capture_node() -> korvex.DeviceInfo:
+class Gadget:
+    name = "uvcvideo (usbip detach/attach of the UVC gadget camera)"
+
+    def _run(self, script: str) -> None:
+        subprocess.run(["sh", str(UVC_SCRIPTS / script)], check=True, timeout=60,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+
+    def unplug(self) -> None:
+        self._run("unplug")
+
+    def plug(self) -> None:
+        self._run("replug")
+
+    def wanted(self, d: korvex.DeviceInfo) -> bool:
+        nodes = dict(line.split("=", 1) for line in UVC_NODES.read_text().split())
+        return d.unique_id == nodes.get("capture")
+
+
+def capture_node(camera) -> korvex.DeviceInfo:
     deadline = time.monotonic() + PATIENCE_S
     while time.monotonic() < deadline:
-        found = [d for d in korvex.list_devices() if d.name.startswith("vivid")]
+        found = [d for d in korvex.list_devices() if camera.wanted(d)]
         if found:
             return found[0]
         time.sleep(0.02)
-    raise SystemExit("no vivid capture node")
+    raise SystemExit(f"no capture node of {camera.name}")
 
 
 def resources() -> dict:
@@ -109,11 +141,14 @@ def now_us() -> int:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--cycles", type=int, default=100)
+    ap.add_argument("--uvc", action="store_true", help="the UVC gadget camera through uvcvideo")
     args = ap.parse_args()
+    camera = Gadget() if args.uvc else Vivid()
+    fps = 30 if args.uvc else 25
 
     connected, disconnected = Notices(), Notices()
-    dev = korvex.open(capture_node(), connected, disconnected)
-    dev.start(640, 480, 25, korvex.Format.YUY2)
+    dev = korvex.open(capture_node(camera), connected, disconnected)
+    dev.start(640, 480, fps, korvex.Format.YUY2)
     waiter = Waiter(dev)
     waiter.start()
     problems: list[str] = []
@@ -122,19 +157,19 @@ def main() -> int:
 
     def cycle(i: int, measure_cpu: bool) -> None:
         started = time.monotonic()
-        vivid("unbind")
+        camera.unplug()
         if not disconnected.wait_for(i):
             problems.append(f"cycle {i}: no on_disconnected")
         if measure_cpu:
             cpu = process_cpu()
             time.sleep(1.0)
             gone_cpu.append(process_cpu() - cpu)
-        vivid("bind")
+        camera.plug()
         if not connected.wait_for(i):
             problems.append(f"cycle {i}: no on_connected")
         bound = now_us()
         dev.stop()
-        dev.start(640, 480, 25, korvex.Format.YUY2)
+        dev.start(640, 480, fps, korvex.Format.YUY2)
         if not frame_after(waiter, bound):
             problems.append(f"cycle {i}: no frame after the bind")
         cycle_times.append(time.monotonic() - started)
@@ -163,8 +198,8 @@ def main() -> int:
         problems.append(f"RSS grew by {after['RSS KiB'] - before['RSS KiB']} KiB")
 
     cycle_times.sort()
-    print(f"### Soak: {args.cycles} unbind/bind cycles of vivid while streaming 640x480 YUY2 at "
-          f"25 fps, with hot-plug callbacks and a polling reader (VM)\n")
+    print(f"### Soak: {args.cycles} unplug/replug cycles of {camera.name} while streaming "
+          f"640x480 YUY2 at {fps} fps, with hot-plug callbacks and a polling reader (VM)\n")
     print("| | after the warm-up cycle | after the last cycle |")
     print("|---|---|---|")
     for key in before:
@@ -173,7 +208,7 @@ def main() -> int:
           f"cycles; frames taken: {frames}")
     print(f"- process CPU over 1 s with the camera gone: first cycle {gone_cpu[0]:.3f} s, last "
           f"{gone_cpu[-1]:.3f} s")
-    print(f"- one cycle (unbind, notice, bind, notice, restart, first frame): median "
+    print(f"- one cycle (unplug, notice, replug, notice, restart, first frame): median "
           f"{cycle_times[len(cycle_times) // 2]:.2f} s, max {cycle_times[-1]:.2f} s")
     print("- problems: " + ("; ".join(problems) if problems else "none"))
     return 1 if problems else 0
