@@ -80,9 +80,29 @@ release_vudc() {
 	wait_until 10 "usbip-vudc to release the camera" vudc_free && return 0
 	say "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)); closing its side of the old connection"
 	say "kernel log: $(dmesg | grep -E 'vudc|usbip|BUG:|Oops|RIP:|Call Trace' | tail -n 12 | tr '\n' '|')"
+	say "kernel threads: $(vudc_threads)"
+	# st 01 established, 06 time-wait, 07 close, 08 close-wait, 0A listen (local and remote in hex)
+	say "tcp on 3240: $(grep -hiE ':0CA8 ' /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk '{printf "%s %s st %s; ", $2, $3, $4}')"
 	echo -1 > "/sys/bus/platform/devices/$BUSID/usbip_sockfd" 2> /dev/null || true
 	wait_until 20 "usbip-vudc to release the camera" vudc_free ||
 		die "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null))"
+}
+
+# The usbip kernel threads (vudc_rx, vudc_tx, vhci_rx, vhci_tx, and a worker inside usbip's event
+# handler) with their state and where each sleeps, one "name pid state: frame<frame<..." group each: what a stuck release is waiting on.
+vudc_threads() {
+	for _p in /proc/[0-9]*; do
+		read -r _c < "$_p/comm" 2> /dev/null || continue
+		case $_c in
+		vudc_* | vhci_* | usbip*) ;;
+		# the event handler runs in a worker: shown while it is inside usbip's code
+		kworker*) grep -qsE 'usbip|vudc|vhci' "$_p/stack" || continue ;;
+		*) continue ;;
+		esac
+		_s=$(awk '{print $3}' "$_p/stat" 2> /dev/null)
+		printf '%s %s %s: %s; ' "$_c" "${_p#/proc/}" "$_s" \
+			"$(sed 's/^\[<[^>]*>\] //; s/+0x[0-9a-f/x]*//' "$_p/stack" 2> /dev/null | head -n 6 | tr '\n' '<')"
+	done
 }
 
 vhci_has() { PORT=$(vhci_port "$_busid"); }

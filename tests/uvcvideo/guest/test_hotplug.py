@@ -92,7 +92,8 @@ def finish(proc: subprocess.Popen) -> None:
     name = os.path.basename(proc.args[-1])
     assert proc.returncode == 0, f"vm/uvc/{name} failed ({proc.returncode}): {err.strip()}"
     chain_notes.extend(line for line in err.splitlines()
-                       if "still holds" in line or "kernel log" in line)
+                       if any(k in line for k in ("still holds", "kernel log", "kernel threads",
+                                                  "tcp on 3240")))
 
 
 @pytest.mark.unplugs
