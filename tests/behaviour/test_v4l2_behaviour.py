@@ -39,6 +39,9 @@ def name_of(err: int) -> str:
 ANSWERS = backends.ANSWERS
 RATE = ANSWERS.stream_rate
 DONE_FLAGS = v4l2.BUF_FLAG_MAPPED | ANSWERS.timestamp_flags
+# Far more than any stall of an emulated guest, far less than CLOCK_REALTIME's lead over
+# CLOCK_MONOTONIC (decades).
+MONOTONIC_SLACK_US = 600_000_000
 
 
 # ---- node layout and capabilities -------------------------------------------------------------
@@ -228,8 +231,9 @@ def test_dequeued_buffers_carry_flags_sizes_sequence_and_monotonic_times(backend
         assert b.field == v4l2.FIELD_NONE
         assert len(n.image(b)) == b.bytesused
         # vivid stamps the end of the frame it has just begun to deliver, up to one interval ahead
-        # of the clock at DQBUF; uvcvideo the start of its reception, always behind it.
-        assert -ANSWERS.stamp_lead_us <= now_us - b.timestamp_us < 1_000_000, \
+        # of the clock at DQBUF; uvcvideo the start of its reception, always behind it. The upper
+        # bound only tells the monotonic clock from another: a stalled guest makes frames older.
+        assert -ANSWERS.stamp_lead_us <= now_us - b.timestamp_us < MONOTONIC_SLACK_US, \
             f"{now_us - b.timestamp_us} us old: not a CLOCK_MONOTONIC stamp"
         seqs.append(b.sequence)
         stamps.append(b.timestamp_us)
@@ -271,8 +275,8 @@ def test_unplug_while_streaming_kills_the_descriptor_and_the_node(backend):
     assert n.image(held) == image_before, "the mapping of a held buffer stays readable"
 
     cap, meta = os.path.basename(backend.capture), os.path.basename(backend.meta)
-    seen = dev.wait_for(v4l2.IN_DELETE, cap, 2.0)
-    seen += dev.wait_for(v4l2.IN_DELETE, meta, 2.0)
+    seen = dev.wait_for(v4l2.IN_DELETE, cap, v4l2.PATIENCE_S)
+    seen += dev.wait_for(v4l2.IN_DELETE, meta, v4l2.PATIENCE_S)
     # The node's link count dropping (IN_ATTRIB) comes just before IN_DELETE: a watcher that took
     # any event on a node's name for a new camera would see one appear as it goes.
     for name in (cap, meta):
@@ -285,7 +289,7 @@ def test_unplug_while_streaming_kills_the_descriptor_and_the_node(backend):
     # With nothing of the old node left open, it comes back under its own name.
     n.close()
     backend.replug()
-    seen = dev.wait_for(v4l2.IN_ATTRIB, cap, 3.0)
+    seen = dev.wait_for(v4l2.IN_ATTRIB, cap, v4l2.PATIENCE_S)
     # Created, then given its owner and mode (IN_ATTRIB): an open between the two may be refused.
     assert events_of(seen, cap) == [v4l2.IN_CREATE, v4l2.IN_ATTRIB], seen
     with backend.open(backend.capture) as again:

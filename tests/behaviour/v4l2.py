@@ -390,7 +390,12 @@ def start_stream(node: Node, width: int = 640, height: int = 480, pixelformat: i
     return records
 
 
-def wait_dqbuf(node: Node, timeout_s: float = 2.0) -> Buffer:
+# Only turns a wait that never ends into a failure: a frame or an event comes within milliseconds,
+# and a guest that a loaded host stalls still well within this.
+PATIENCE_S = 10.0
+
+
+def wait_dqbuf(node: Node, timeout_s: float = PATIENCE_S) -> Buffer:
     """The next filled buffer, waiting at most timeout_s."""
     revents = node.poll(select.POLLIN, int(timeout_s * 1000))
     assert revents == select.POLLIN, f"no buffer completed within {timeout_s} s: {revents:#x}"

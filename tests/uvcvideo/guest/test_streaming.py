@@ -14,15 +14,15 @@ import pytest
 import korvex
 import picture
 
-# Frames are collected for this long once the first has come.
-WINDOW_S = 1.5
+# Frames are collected until their stamps span this long: the camera's time, which a stalled
+# guest does not shorten.
+WINDOW_US = 1_500_000
 # Only turns a stream that never delivers into a failure (the camera's first frame takes a
-# stream start over USB).
+# stream start over USB); the window's own bound adds room for a guest stalled by a loaded host.
 START_PATIENCE_S = 5.0
-# A frame in hand is never older than this; uvcvideo stamps the start of a frame's reception, so
-# it is never ahead of the clock.
-MAX_AGE_US = 1_000_000
-STOP_BOUND_S = 1.0
+WINDOW_PATIENCE_S = 30.0
+# Only turns a stop that hangs into a failure (the fake shows that stop does not wait for a frame).
+STOP_PATIENCE_S = 10.0
 RATE_TOLERANCE = 0.2
 
 CASES = [
@@ -40,7 +40,7 @@ def now_us() -> int:
 
 def collect(dev):
     """(frame, counter, clock on arrival) for each frame get_frame handed out, checked as it came,
-    over WINDOW_S after the first."""
+    until the stamps span WINDOW_US."""
     got = []
     deadline = time.monotonic() + START_PATIENCE_S
     while time.monotonic() < deadline:
@@ -51,9 +51,11 @@ def collect(dev):
         arrived = now_us()
         got.append((f, picture.counter(f), arrived))
         if len(got) == 1:
-            deadline = time.monotonic() + WINDOW_S
+            deadline = time.monotonic() + WINDOW_PATIENCE_S
+        elif f.timestamp - got[0][0].timestamp >= WINDOW_US:
+            return got
     assert got, f"no frame within {START_PATIENCE_S} s"
-    return got
+    pytest.fail(f"{len(got)} frames within {WINDOW_PATIENCE_S} s, stamps not {WINDOW_US} us apart")
 
 
 @pytest.mark.parametrize("fmt, width, height, fps", CASES,
@@ -68,19 +70,21 @@ def test_stream_carries_the_cameras_picture_at_the_rate_asked(uvc_camera, fmt, w
         t0 = time.monotonic()
         dev.stop()
         stop_s = time.monotonic() - t0
-    assert stop_s < STOP_BOUND_S, f"stop took {stop_s:.3f} s"
+    assert stop_s < STOP_PATIENCE_S, f"stop took {stop_s:.3f} s"
     assert not dev.is_running and dev.get_frame() is None
 
     for f, _, arrived in got:
         assert (f.width, f.height, f.format) == (width, height, fmt)
+        # A CLOCK_MONOTONIC stamp of the start of reception: never ahead of the clock. How old
+        # frames are when taken is a figure of the benchmarks, not a bound a stalled guest keeps.
         age = arrived - f.timestamp
-        assert 0 <= age < MAX_AGE_US, f"frame {age} us old on arrival"
+        assert age >= 0, f"frame stamped {-age} us ahead of the clock"
     counters = [c for _, c, _ in got]
     stamps = [f.timestamp for f, _, _ in got]
     assert all(b > a for a, b in zip(counters, counters[1:])), \
         f"counters not strictly increasing (a frame handed out twice, or out of order): {counters}"
     assert all(b > a for a, b in zip(stamps, stamps[1:])), "timestamps not strictly increasing"
-    assert len(got) >= 5, f"{len(got)} frames in {WINDOW_S} s"
+    assert len(got) >= 5, f"{len(got)} frames in {WINDOW_US} us of the camera's time"
 
     # The camera's own rate: frames it sent per second of korvex's stamps. A rate that was not set
     # after the format (uvcvideo resets it at S_FMT) shows here as 30 fps.
@@ -97,5 +101,9 @@ def test_stream_carries_the_cameras_picture_at_the_rate_asked(uvc_camera, fmt, w
               f"{len(got)} of {sent + 1} frames handed out, stop {stop_s * 1000:.1f} ms")
     assert abs(rate - fps) <= RATE_TOLERANCE * fps, f"{rate:.2f} fps, asked {fps}"
     assert abs(per_frame * fps / 1e6 - 1) <= RATE_TOLERANCE, f"{per_frame:.0f} us per frame"
-    # get_frame may miss a frame that a newer one replaced while we checked pixels, never most.
-    assert handed >= 0.5, f"only {len(got)} of the {sent + 1} frames sent were handed out"
+    # get_frame may miss a frame that a newer one replaced while we checked pixels, never most:
+    # the typical step between two frames handed out is the next frame. (A reader stalled by a
+    # loaded host misses many at once, which moves one step, not the typical one.)
+    steps = sorted(b - a for a, b in zip(counters, counters[1:]))
+    assert steps[len(steps) // 2] == 1, \
+        f"the typical frame handed out is not the next one sent: steps {steps}"

@@ -16,12 +16,16 @@ import backends
 import korvex
 import v4l2
 
-NOTICE_WAIT_S = 2.0
+# The notices come within milliseconds of the unbind and the bind; these only bound a hang, with
+# room for a guest that a loaded host stalls for a second or more.
+NOTICE_WAIT_S = 10.0
+FRAME_WAIT_S = 10.0
 # A second notice of the same event would come within this.
 QUIET_S = 0.3
+# A thread asleep in poll uses no CPU however long the window lasts; one spinning on the dead
+# descriptor uses all of it.
 CPU_WINDOW_S = 1.0
 CPU_LIMIT_S = 0.1
-FRAME_WAIT_S = 5.0
 INTERVAL_US = 40_000
 
 
@@ -68,14 +72,14 @@ def test_unbind_while_streaming_is_noticed_once_and_the_camera_comes_back(vivid_
         tid = capture_threads.pop()
         wait_frame(dev)
 
-        unbound_at = now_us()
         backends.vivid_write("unbind")
         assert disconnected.event.wait(NOTICE_WAIT_S), "no on_disconnected after the unbind"
         assert not os.path.exists(path)
-        # A frame captured before the unbind may still wait (stamped up to one interval ahead);
-        # nothing after it.
+        # A frame captured before the node went may still wait (stamped up to one interval ahead);
+        # nothing after it. The notice comes after the node is gone, however long the unbind took.
+        noticed_at_us = int(disconnected.times[0] * 1e6)
         late = dev.get_frame()
-        assert late is None or late.timestamp <= unbound_at + INTERVAL_US
+        assert late is None or late.timestamp <= noticed_at_us + INTERVAL_US
 
         cpu_before = cpu_ns(tid)
         time.sleep(CPU_WINDOW_S)

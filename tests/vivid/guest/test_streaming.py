@@ -19,12 +19,16 @@ BARS = [(179, 128, 128), (160, 44, 141), (130, 156, 44), (111, 72, 58), (83, 183
 BAR_TOLERANCE = 3
 # The overlay changes with every frame; frames this far apart must differ.
 APART_US = 1_000_000
-# A frame in hand is never older than this, and vivid stamps a frame with the end of its own
-# interval, so it may lie up to one interval ahead of the clock.
-MAX_AGE_US = 1_000_000
-STOP_BOUND_S = 0.5
+# Only turns a stop that hangs into a failure: that stop wakes the capture thread at once, instead
+# of waiting for the next frame, is shown on the fake with a stream that never delivers. Under
+# emulation a loaded host stalls the guest for a second now and then.
+STOP_PATIENCE_S = 10.0
 # Only turns a stream that never delivers into a failure.
 START_PATIENCE_S = 5.0
+# How long the reader looks away to let frames pile up, in frame intervals, and how often it may
+# try: a guest stalled for the whole pause delivers nothing meanwhile, which proves nothing.
+PAUSE_INTERVALS = 4
+PAUSE_TRIES = 3
 
 CASES = [
     # format, width, height, fps asked, vivid's interval in microseconds
@@ -94,7 +98,7 @@ def test_stream_carries_vivids_picture_once_per_frame(vivid_camera, fmt, width, 
         t0 = time.monotonic()
         dev.stop()
         stop_s = time.monotonic() - t0
-    assert stop_s < STOP_BOUND_S, f"stop took {stop_s:.3f} s"
+    assert stop_s < STOP_PATIENCE_S, f"stop took {stop_s:.3f} s"
     assert not dev.is_running and dev.get_frame() is None
 
     stamps = [f.timestamp for f, _ in got]
@@ -102,8 +106,11 @@ def test_stream_carries_vivids_picture_once_per_frame(vivid_camera, fmt, width, 
         "timestamps not strictly increasing: a frame handed out twice, or out of order"
     for f, arrived in got:
         assert (f.width, f.height, f.format) == (width, height, fmt)
+        # A CLOCK_MONOTONIC stamp: vivid's lies at most one interval ahead of the clock (it marks
+        # the end of the frame's period). How old frames are when taken is a figure of the
+        # benchmarks; that the one handed out is the newest is the next test's.
         age = arrived - f.timestamp
-        assert -interval_us <= age < MAX_AGE_US, f"frame {age} us old on arrival"
+        assert age >= -interval_us, f"frame stamped {-age} us ahead of the clock"
 
     first, last = got[0][0], got[-1][0]
     for f in (first, last):
@@ -121,3 +128,36 @@ def test_stream_carries_vivids_picture_once_per_frame(vivid_camera, fmt, width, 
     gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
     gap = gaps[len(gaps) // 2]
     assert 0.75 * interval_us <= gap <= 1.25 * interval_us, f"frames {gap} us apart (median)"
+
+
+@pytest.mark.parametrize("fmt", [korvex.Format.YUY2, korvex.Format.NV12])
+def test_frames_not_taken_in_time_are_replaced_by_the_newest(vivid_camera, fmt):
+    """While the reader looks away, each new frame replaces the one waiting: after the pause the
+    reader gets the newest, never the next in line of a backlog. Judged by vivid's own stamps,
+    which mark its frame periods, so a stalled guest only makes the pause longer."""
+    interval_us = 40_000
+    dev = korvex.open(vivid_camera)
+    dev.start(640, 480, 25, fmt)
+    try:
+        steps = []
+        for _ in range(PAUSE_TRIES):
+            before = next_frame(dev)
+            time.sleep(PAUSE_INTERVALS * interval_us / 1e6)
+            after = next_frame(dev)
+            steps.append(round((after.timestamp - before.timestamp) / interval_us))
+            if steps[-1] > 1:
+                break
+    finally:
+        dev.stop()
+    # A backlog would hand out the frame right after the one before the pause: one step.
+    assert steps[-1] > 1, f"frame periods from the last frame before each pause: {steps}"
+
+
+def next_frame(dev):
+    deadline = time.monotonic() + START_PATIENCE_S
+    while time.monotonic() < deadline:
+        f = dev.get_frame()
+        if f is not None:
+            return f
+        time.sleep(0.002)
+    pytest.fail(f"no frame within {START_PATIENCE_S} s")
