@@ -45,16 +45,7 @@ newest_cached() {
 }
 
 apt_dir="$cache/apt"
-mirror() {
-    # The mirror the machine already uses; never typed into any file by hand.
-    local uri
-    uri=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | awk '{print $2}')
-    if [ -z "$uri" ]; then
-        uri=$(grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | head -n1 | awk '{print $2}')
-    fi
-    [ -n "$uri" ] || { log "no apt mirror found in /etc/apt"; return 1; }
-    echo "$uri"
-}
+. "$(dirname "$0")/mirror.sh"
 
 apt_opts() {
     printf '%s\n' -o Dir::Etc::SourceList="$apt_dir/sources.list" \

@@ -127,7 +127,15 @@ void register_shutdown_hook() {
                 if (auto d = w.lock()) live.push_back(std::move(d));
             g_devices.clear();
         }
-        for (const auto& d : live) stop_detached(*d);
+        for (const auto& d : live) {
+            stop_detached(*d);
+            // A callable that refers back to its device (a lambda through the script's globals,
+            // a bound method of the object holding it) closes a cycle through C++ that the
+            // collector cannot see; letting go of the callables here lets finalization free the
+            // device and everything they hold. No callback runs after this hook anyway.
+            d->set_on_connected({});
+            d->set_on_disconnected({});
+        }
     }));
 }
 

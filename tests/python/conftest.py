@@ -40,17 +40,21 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "free_threaded: needs a free-threaded interpreter; skipped on a build with the GIL")
+        "markers", "free_threaded(reason=...): needs a free-threaded interpreter; skipped on a build "
+        "with the GIL")
 
 
 def pytest_collection_modifyitems(config, items):
     if FREE_THREADED:
         return
-    skip = pytest.mark.skip(
-        reason=f"needs a free-threaded interpreter; this {sys.version.split()[0]} is built with the GIL")
+    build = f"this {sys.version.split()[0]} is built with the GIL"
     for item in items:
-        if item.get_closest_marker("free_threaded"):
-            item.add_marker(skip)
+        marker = item.get_closest_marker("free_threaded")
+        if marker:
+            why = marker.kwargs.get("reason")
+            item.add_marker(pytest.mark.skip(
+                reason=f"needs a free-threaded interpreter ({why}); {build}" if why
+                else f"needs a free-threaded interpreter; {build}"))
 
 
 def wait_until(pred, limit=PATIENCE):

@@ -361,7 +361,16 @@ atexit.register(lambda: print("streams at exit:", FAKE.state(None, "streaming"),
 """
 
 
-@pytest.mark.parametrize("case", list(SHUTDOWN))
+# A daemon thread that the interpreter freezes at exit in the middle of a call keeps that call's
+# device alive for good. Where nanobind reports the objects still alive at exit (builds with the
+# GIL), it reports that device, whatever the library does.
+FROZEN_CALLER = pytest.mark.free_threaded(
+    reason="with the GIL, nanobind reports the device a frozen daemon thread still holds at exit")
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(c, marks=FROZEN_CALLER) if c == "daemon threads poll the device as the script ends" else c
+    for c in SHUTDOWN])
 def test_a_script_ends_while_devices_stream(run_python, case):
     body, status = SHUTDOWN[case]
     for attempt in range(10):
