@@ -48,6 +48,9 @@ std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
                                           std::optional<nb::object> on_connected,
                                           std::optional<nb::object> on_disconnected);
 
+// Device.timestamp_clock and Device.timestamp_source.
+void bind_timestamps(nb::class_<uvc::Device>& device);
+
 // korvex.DeviceError, and the translation of uvc::DeviceError into it.
 void bind_errors(nb::module_& m);
 

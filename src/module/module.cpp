@@ -129,6 +129,7 @@ void bind_device(nb::module_& m) {
             nb::arg().none(), nb::arg().none(), nb::arg().none(), nb::lock_self(),
             "Exit context manager");
     bind_device_repr(device);
+    bind_timestamps(device);
 }
 
 }  // namespace

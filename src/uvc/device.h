@@ -57,6 +57,24 @@ struct Mode {
     }
 };
 
+// How a driver stamps its frames: the clock a timestamp is read from, and the moment of the frame
+// it marks. A frame can be stamped at the end of its frame period, which may still lie ahead when
+// the frame is handed over; its age then reads negative although the clock is the right one.
+enum class TimestampClock : uint8_t {
+    Unknown,    // the driver does not say
+    Monotonic,  // CLOCK_MONOTONIC
+    Copied,     // copied from the frame fed into a memory-to-memory device, not a capture time
+};
+enum class TimestampMoment : uint8_t {
+    EndOfFrame,       // the end of the frame's period (the last byte, or when it should arrive)
+    StartOfExposure,  // the start of the frame's exposure
+};
+struct TimestampKind {
+    bool known = false;  // false until a stream has delivered a frame
+    TimestampClock clock = TimestampClock::Unknown;
+    TimestampMoment moment = TimestampMoment::EndOfFrame;
+};
+
 // An opened camera. Owned through std::shared_ptr.
 //
 // Threading: get_frame and is_running may be called from any thread at any time. start and stop
@@ -81,6 +99,9 @@ public:
     virtual std::vector<FormatInfo> get_supported_formats() = 0;
     virtual void set_on_connected(std::function<void()> callback) = 0;
     virtual void set_on_disconnected(std::function<void()> callback) = 0;
+    // How the driver stamped the latest stream's frames, as its dequeued buffers say; not known
+    // until that stream's first frame, kept after stop, forgotten by the next start.
+    virtual TimestampKind timestamp_kind() const { return {}; }
 };
 
 // The capture devices present now; never throws for missing or unreadable devices.

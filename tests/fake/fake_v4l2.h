@@ -108,7 +108,8 @@ typedef struct fake_v4l2_frame {
     int64_t bytesused;     /* < 0: the image size (sizeimage, at most the buffer's length)
                               less short_by; >= 0: reported as given, even beyond the length */
     uint32_t short_by;     /* bytes taken off the image size when bytesused < 0 */
-    uint32_t flags;        /* added to the dequeued buffer's flags, e.g. V4L2_BUF_FLAG_ERROR */
+    uint32_t flags;        /* added to the dequeued buffer's flags, e.g. V4L2_BUF_FLAG_ERROR;
+                              timestamp-type bits replace TIMESTAMP_MONOTONIC */
     int32_t has_timestamp; /* 0: stamp CLOCK_MONOTONIC at fill time, as the kernel does */
     int32_t reserved;
     int64_t tv_sec;        /* the timestamp when has_timestamp != 0 */

@@ -91,7 +91,11 @@ uint32_t buffer_flags(const Buffer& b) {
     uint32_t f = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
     if (b.mapped) f |= V4L2_BUF_FLAG_MAPPED;
     if (b.st == Buffer::St::Queued) f |= V4L2_BUF_FLAG_QUEUED;
-    if (b.st == Buffer::St::Done) f |= V4L2_BUF_FLAG_DONE | b.flags;
+    if (b.st == Buffer::St::Done) {
+        // A frame that names a timestamp type (COPY) stands for a driver that stamps that way.
+        if (b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) f &= ~V4L2_BUF_FLAG_TIMESTAMP_MASK;
+        f |= V4L2_BUF_FLAG_DONE | b.flags;
+    }
     return f;
 }
 

@@ -63,7 +63,8 @@ class Feeder:
     """Takes the command's place between empty polls and delivers one planned step per call.
 
     A step is a dict: "at" (timestamp in us) or "age" (stamped that long before the fill), and
-    optionally "short_by" (bytes missing, so the frame has no planes); or the string "unplug";
+    optionally "short_by" (bytes missing, so the frame has no planes) and "flags" (added to the
+    buffer's, e.g. a timestamp type); or the string "unplug";
     or KeyboardInterrupt. Once the plan is spent it sleeps for real.
     """
 
@@ -88,7 +89,7 @@ class Feeder:
         stamp = step["at"] if "at" in step else now_us() - step["age"]
         seq = self.k.state(self.node, "sequence")
         assert self.k.fill(self.node, timestamp=divmod(stamp, 1_000_000),
-                           short_by=step.get("short_by", 0))
+                           short_by=step.get("short_by", 0), flags=step.get("flags", 0))
         self.sequences.append(seq)
         self.stamps.append(stamp)
         # The capture thread dequeues, publishes and re-queues; once every buffer is back with
@@ -272,6 +273,35 @@ class TestGrabReport:
             assert planned <= got < planned + 1000
         lo, mid, hi = (float(x) for x in summary(out, "ages"))
         assert (lo, mid, hi) == (min(ages), sorted(ages)[2], max(ages))
+
+    @pytest.mark.parametrize("flags, stamps, reason", [
+        (0, "CLOCK_MONOTONIC, end of frame",
+         "the driver stamps CLOCK_MONOTONIC at the end of each frame's period, which can lie "
+         "ahead of the moment it hands the frame over"),
+        (0x10000, "CLOCK_MONOTONIC, start of exposure",
+         "the driver stamps CLOCK_MONOTONIC at the start of exposure, yet these stamps lie ahead"),
+        (0x4000, "copied from the frames fed in, end of frame",
+         "the driver copies its timestamps from the frames fed into it: not capture times"),
+    ], ids=["monotonic-eof", "monotonic-soe", "copied"])
+    def test_negative_ages_are_explained_by_how_the_buffers_say_they_were_stamped(
+            self, kernel, capsys, monkeypatch, flags, stamps, reason):
+        add_camera(kernel, "video0", "Fake Camera")
+        # Stamped 30 ms ahead of the hand-over, as vivid stamps the end of a frame not yet due.
+        Feeder(kernel, "video0", [{"age": -30_000, "flags": flags}] * 3, monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "3"])
+        assert code == 0, err
+        lo, _, hi = (float(x) for x in summary(out, "ages"))
+        assert lo < 0 and hi < 0
+        assert f"\n  (negative ages: {reason}" in out
+        assert f"\nTimestamps: {stamps} (as the driver's buffers state)\n" in out
+
+    def test_ages_of_zero_or_more_need_no_explanation(self, kernel, capsys, monkeypatch):
+        add_camera(kernel, "video0", "Fake Camera")
+        Feeder(kernel, "video0", steady(3), monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "3"])
+        assert code == 0, err
+        assert "negative ages" not in out
+        assert "\nTimestamps: CLOCK_MONOTONIC, end of frame (as the driver's buffers state)\n" in out
 
     def test_frames_without_planes_count_as_incomplete(self, kernel, capsys, monkeypatch):
         add_camera(kernel, "video0", "Fake Camera")
@@ -553,6 +583,7 @@ def test_version_is_the_installed_packages(kernel, capsys):
 
     code, out, err = run(capsys, ["--version"])
     assert (code, out, err) == (0, f"korvex {version('korvex')}\n", "")
+    assert out == f"korvex {__import__('korvex').__version__}\n"
 
 
 @pytest.mark.parametrize("argv, status, stream, text", [

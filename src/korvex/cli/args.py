@@ -97,16 +97,6 @@ def _snapshot_path(text: str) -> str:
     return text
 
 
-def _version() -> str:
-    # The package's version as pip installed it.
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("korvex")
-    except PackageNotFoundError:
-        return "unknown (not installed as a package)"
-
-
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -114,7 +104,9 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Without a command, lists the cameras. Exit status: 0 success, 1 camera or stream "
                "failure, 2 bad command line, 130 interrupted.",
     )
-    parser.add_argument("--version", action="version", version=f"korvex {_version()}",
+    # Read by name: the generated stub leaves the module's dunder attributes out.
+    version = str(getattr(korvex, "__version__"))
+    parser.add_argument("--version", action="version", version=f"korvex {version}",
                         help="print korvex's version and exit")
     sub = parser.add_subparsers(dest="command", metavar="{list,grab}")
     sub.add_parser("list", help="list every capture device with the modes it offers",

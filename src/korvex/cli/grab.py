@@ -123,6 +123,7 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
         stats.ended = time.monotonic()
         # Freed now, on every way out, rather than whenever the device object is collected.
         dev.stop()
+        stats.timestamp_clock, stats.timestamp_source = dev.timestamp_clock, dev.timestamp_source
         progress.finish()
 
     print_summary(stats, options, out)

@@ -9,6 +9,33 @@ from .args import GrabOptions
 from .stats import SKIP_FACTOR, GrabStats, estimate_skipped, median_interval_us, ms, timestamp_rate
 
 
+_CLOCKS = {"monotonic": "CLOCK_MONOTONIC", "copied": "copied from the frames fed in",
+           "unknown": "a clock the driver does not name"}
+_SOURCES = {"end_of_frame": "end of frame", "start_of_exposure": "start of exposure"}
+
+
+def stamp_text(clock: str | None, source: str | None) -> str | None:
+    if clock is None or source is None:
+        return None
+    return f"{_CLOCKS.get(clock, clock)}, {_SOURCES.get(source, source)}"
+
+
+def negative_age_reason(stats: GrabStats) -> str:
+    """Why a frame can be older than nothing, told from how the driver says it stamps them."""
+    clock, source = stats.timestamp_clock, stats.timestamp_source
+    if clock == "monotonic" and source == "end_of_frame":
+        return ("the driver stamps CLOCK_MONOTONIC at the end of each frame's period, which can "
+                "lie ahead of the moment it hands the frame over")
+    if clock == "monotonic":
+        return ("the driver stamps CLOCK_MONOTONIC at the start of exposure, yet these stamps lie "
+                "ahead of the hand-over: its stamps run ahead of the clock")
+    if clock == "copied":
+        return "the driver copies its timestamps from the frames fed into it: not capture times"
+    if clock == "unknown":
+        return "the driver does not say which clock it stamps with, and it is not this one"
+    return "no frame said how the driver stamps them"
+
+
 def print_summary(stats: GrabStats, options: GrabOptions, out: TextIO) -> None:
     n = stats.received
     wall_rate = f"{n / stats.elapsed:.1f} fps" if stats.elapsed > 0 else "n/a"
@@ -30,7 +57,10 @@ def print_summary(stats: GrabStats, options: GrabOptions, out: TextIO) -> None:
         print(f"Frame age when taken: min {ms(min(ages))} / median {ms(statistics.median(ages))}"
               f" / max {ms(max(ages))}", file=out)
         if min(ages) < 0:
-            print("  (negative ages: the driver does not stamp frames with CLOCK_MONOTONIC)", file=out)
+            print(f"  (negative ages: {negative_age_reason(stats)})", file=out)
+    stamps = stamp_text(stats.timestamp_clock, stats.timestamp_source)
+    if stamps:
+        print(f"Timestamps: {stamps} (as the driver's buffers state)", file=out)
     if stats.sizes:
         req_w, req_h = options.size
         fmt_names = "/".join(sorted(f.name for f in stats.formats))

@@ -22,6 +22,9 @@ class GrabStats:
     incomplete: int = 0
     sizes: dict[tuple[int, int], int] = field(default_factory=dict)
     formats: set[korvex.Format] = field(default_factory=set)
+    # How the driver's buffers say the frames were stamped (Device.timestamp_clock/_source).
+    timestamp_clock: str | None = None
+    timestamp_source: str | None = None
 
     @property
     def received(self) -> int:

@@ -14,6 +14,7 @@
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/image_layout.h"
+#include "uvc/linux/timestamps.h"
 #include "uvc/linux/v4l2.h"
 
 namespace uvc {
@@ -117,6 +118,7 @@ void DeviceLinux::capture_loop() {
             continue;
         }
         if (r == 0) {
+            note_timestamp_flags(timestamp_flags_, buf.flags);
             // The driver says the buffer's contents cannot be trusted (uvcvideo flags its queued
             // buffers so at a USB unplug, and after a broken transfer): no frame is made of it.
             if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) publish_frame(buf);

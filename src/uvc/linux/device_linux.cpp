@@ -144,6 +144,7 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     streaming = true;
 
     reserve_->reset(layout_.frame_bytes);
+    timestamp_flags_ = 0;
     running_ = true;
 
     open_hotplug_watch();

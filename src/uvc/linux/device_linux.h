@@ -50,6 +50,7 @@ public:
     std::vector<FormatInfo> get_supported_formats() override;
     void set_on_connected(std::function<void()> callback) override;
     void set_on_disconnected(std::function<void()> callback) override;
+    TimestampKind timestamp_kind() const override;
 
     // The text after the path's last '/', or the whole path when it has none.
     static std::string device_node_name(const std::string& path);
@@ -103,6 +104,9 @@ private:
     v4l2::UniqueFd wake_fd_;  // eventfd that makes stop wake the capture thread at once
     HotplugEcho hotplug_echo_;
     std::mutex lifecycle_mutex_;  // serialises start and stop
+    // The timestamp flags of the latest dequeued buffer, with kTimestampSeen once one came; zero
+    // from start until then. Written by the capture thread, read from any thread.
+    std::atomic<uint32_t> timestamp_flags_{0};
     std::function<void()> on_connected_;
     std::function<void()> on_disconnected_;
     // Where the granted format puts the image's rows in each buffer; fixed by start.

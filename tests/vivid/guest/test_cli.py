@@ -60,6 +60,10 @@ def test_grab_reports_a_real_stream_and_saves_its_picture(tmp_path):
     assert re.search(r"^Frames received: 10 \(0 incomplete\)$", out, re.M), out
     assert re.search(r"^Size: 640x480 YUY2 \(as requested\)$", out, re.M), out
     assert re.search(r"^Snapshot: shot\.png \(640x480, timestamp \d+ us\)$", out, re.M), out
+    assert "\nTimestamps: CLOCK_MONOTONIC, end of frame (as the driver's buffers state)\n" in out
+    if m := re.search(r"^  \(negative ages: (.*)\)$", out, re.M):
+        # vivid stamps the end of a frame's period, which can lie ahead of its hand-over.
+        assert m.group(1).startswith("the driver stamps CLOCK_MONOTONIC at the end of each"), out
     # vivid's colour bars below its text: which of R, G, B are lit in each of the eight bars.
     lit = ["RGB", "RG", "GB", "G", "RB", "R", "B", ""]
     with Image.open(tmp_path / "shot.png") as img:
