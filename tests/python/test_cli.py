@@ -507,13 +507,13 @@ class TestGrabEnds:
     def test_a_camera_unplugged_mid_stream_ends_the_grab(self, kernel, capsys, monkeypatch):
         add_camera(kernel, "video0", "Fake Camera")
         Feeder(kernel, "video0", steady(2) + ["unplug"], monkeypatch)
-        started = time.monotonic()
         code, out, err = run(capsys, ["grab", "--frames", "100", "--fps", "1"])
         assert code == 1
         assert "the camera was disconnected" in err
         assert summary(out, "received") == ("2", "0")
-        # Told by the hot-plug notice, not by the stall time-out (2 s + 3 s at 1 fps).
-        assert time.monotonic() - started < 5
+        # Told by the hot-plug notice, not by the stall time-out (2 s + 3 s at 1 fps), which says
+        # so in words of its own: judged by what ended the grab, not by how long it took.
+        assert "no frame arrived" not in err
 
 
 # ---- bad command lines and failures -------------------------------------------------------------
