@@ -96,7 +96,9 @@ def probe_is(fmt, frame, interval, max_frame):
 CASES = [
     ("probe GET_CUR is a whole, sane block",
      [(IN, GET_CUR, PROBE, VS, 0, CTRL_SIZE, b"", lambda a: None if len(a) == CTRL_SIZE and
-       1 <= a[2] <= 2 and 1 <= a[3] <= 2 and 0 < parse_probe(a)[4] <= 3072 else f"bad block {a.hex()}")]),
+       # YUYV and NV12 have frames 1-2, MJPEG (format 3) frames 1-3
+       1 <= a[2] <= 3 and 1 <= a[3] <= (3 if a[2] == 3 else 2) and 0 < parse_probe(a)[4] <= 3072
+       else f"bad block {a.hex()}")]),
     ("probe GET_CUR with a longer wLength gets the block, short",
      [(IN, GET_CUR, PROBE, VS, 0, 60, b"", CTRL_SIZE)]),
     ("probe GET_LEN and GET_INFO",
@@ -105,6 +107,9 @@ CASES = [
     ("probe SET_CUR of NV12 720p at 10 fps reads back as such",
      [(OUT, SET_CUR, PROBE, VS, 0, CTRL_SIZE, probe_block(2, 2, 1000000), b""),
       (IN, GET_CUR, PROBE, VS, 0, CTRL_SIZE, b"", probe_is(2, 2, 1000000, 1280 * 720 * 3 // 2))]),
+    ("probe SET_CUR of MJPEG 1080p at 15 fps reads back as such, its buffer w*h",
+     [(OUT, SET_CUR, PROBE, VS, 0, CTRL_SIZE, probe_block(3, 3, 666666), b""),
+      (IN, GET_CUR, PROBE, VS, 0, CTRL_SIZE, b"", probe_is(3, 3, 666666, 1920 * 1080))]),
     ("probe SET_CUR of a format that does not exist falls back to the default",
      [(OUT, SET_CUR, PROBE, VS, 0, CTRL_SIZE, probe_block(9, 9, 333333), b""),
       (IN, GET_CUR, PROBE, VS, 0, CTRL_SIZE, b"", probe_is(1, 1, 333333, 640 * 480 * 2))]),
@@ -141,6 +146,7 @@ CASES = [
      [(OUT, SET_CUR, 0x02, VC, PU, 1, b"\x10", ("stall", 7))]),
     ("backlight compensation (not offered) stalls with 'invalid control'",
      [(IN, GET_CUR, 0x01, VC, PU, 2, b"", ("stall", 6))]),
+    # Expects auto exposure (the default): run on a fresh gadget.
     ("exposure time: 4 bytes, its range, refused ('wrong state') while exposure is automatic",
      [(IN, GET_LEN, 0x04, VC, CT, 2, b"", le16(4)), (IN, GET_MIN, 0x04, VC, CT, 4, b"", le32(3)),
       (IN, GET_MAX, 0x04, VC, CT, 4, b"", le32(2047)),
