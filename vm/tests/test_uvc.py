@@ -82,15 +82,45 @@ def test_a_chain_that_does_not_come_up_is_a_vm_error_with_its_reason(tmp_path, m
     assert err.count("\n") == 1 and "gadget-up: no UDC, on purpose" in err, err
 
 
-def test_the_bring_up_script_gets_a_module_built_for_the_booted_kernel(tmp_path, monkeypatch):
-    # The harness hands gadget-up the module it built for this kernel (never the stock one).
+def test_the_bring_up_script_gets_modules_built_for_the_booted_kernel(tmp_path, monkeypatch):
+    # The harness hands gadget-up the modules it built for this kernel (never the stock ones),
+    # and the responder and JPEGs it built from this checkout.
     spy = tmp_path / "gadget-up"
-    spy.write_text('#!/bin/sh\nmodinfo -F vermagic "$KORVEX_VUDC_KO" >/run/spy\n')
+    spy.write_text('#!/bin/sh\nfor k in "$KORVEX_VUDC_KO" "$KORVEX_UVC_KO"; do '
+                   'modinfo -F vermagic "$k"; done >/run/spy\n'
+                   'echo "$KORVEX_UVC_RESPONDER" "$KORVEX_UVC_JPEGS" >>/run/spy\n')
     spy.chmod(0o755)
     monkeypatch.setenv("KORVEX_VM_GADGET_UP", str(spy))
     rc, out, err = v4l2_vm.run(["sh", "-c", 'cat /run/spy; uname -r; echo "$KORVEX_VUDC_KO"'],
                                uvc=True, timeout=120)
     assert rc == 0, err
-    vermagic, release, ko = out.splitlines()
-    assert vermagic.split()[0] == release
+    vudc_magic, fuvc_magic, built, release, ko = out.splitlines()
+    assert vudc_magic.split()[0] == release and fuvc_magic.split()[0] == release
     assert ko.endswith("/usbip-vudc.ko") and "/vudc-" in ko
+    responder, jpegs = built.split()
+    assert Path(responder).name == "uvc-responder" and Path(jpegs).name == "jpegs"
+    assert Path(responder).parent == Path(jpegs).parent and "/uvc-" in responder
+
+
+# The camera the chain makes: MJPEG beside the raw formats, and its controls, answered.
+CAMERA = r"""
+set -u
+. /run/korvex-uvc/nodes
+v4l2-ctl -d "$capture" --list-formats-ext | grep -c "Size: Discrete 1920x1080" | sed 's/^/sizes1080=/'
+v4l2-ctl -d "$capture" -L | grep -cE "^ +[a-z_]+ 0x" | sed 's/^/controls=/'
+timeout 60 v4l2-ctl -d "$capture" --set-fmt-video=width=1280,height=720,pixelformat=MJPG     --stream-mmap --stream-count=20 --stream-to=/tmp/m.bin >/dev/null 2>&1
+python3 "$UVC/check_frames.py" --format MJPG --size 1280x720 /tmp/m.bin | sed 's/^/mjpeg=/'
+v4l2-ctl -d "$capture" -c zoom_absolute=9999
+grep -E "^(zoom_absolute|last)=" /run/korvex-uvc/controls
+"""
+
+
+def test_the_camera_streams_mjpeg_and_its_controls_reach_it():
+    rc, out, err = v4l2_vm.run(["sh", "-c", CAMERA], uvc=True, timeout=240,
+                               env={"UVC": str(VM / "uvc")})
+    assert rc == 0, out + err
+    got = dict(re.findall(r"^(\w+)=(.*)$", out, re.M))
+    assert got.get("sizes1080") == "1", out       # MJPEG alone has 1080p
+    assert got.get("controls") == "12", out
+    assert got.get("mjpeg", "").startswith("20 frames match the schedule's JPEGs"), out
+    assert (got.get("zoom_absolute"), got.get("last")) == ("500", "zoom_absolute"), out
