@@ -6,8 +6,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }
 
-# clang with its libFuzzer and sanitizer runtimes builds the fuzz targets.
-debian_packages=(build-essential pkg-config libgtest-dev googletest clang-14 libclang-rt-14-dev)
+# libjpeg-turbo's TurboJPEG decodes MJPEG and libyuv converts frames to RGB/BGR; clang with its
+# libFuzzer and sanitizer runtimes builds the fuzz targets.
+debian_packages=(build-essential pkg-config libgtest-dev googletest clang-14 libclang-rt-14-dev
+                 libturbojpeg0-dev libyuv-dev)
 missing=()
 for pkg in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

@@ -38,6 +38,9 @@ const char* format_name(uvc::Format f);
 void bind_device_repr(nb::class_<uvc::Device>& device);
 void bind_frame_repr(nb::class_<uvc::Frame>& frame);
 
+// Device members of MJPEG streaming and mode listing.
+void bind_mjpeg(nb::class_<uvc::Device>& device);
+
 // The Python face of a new device, with the callables (None or absent: no callback) installed as
 // its hot-plug callbacks. Each callable is called attached, on the device's capture thread, and
 // what it raises is reported through sys.unraisablehook, never let out. The last release of the

@@ -2,9 +2,11 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/tuple.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "module/bindings.h"
+#include "uvc/convert.h"
 
 namespace korvex {
 
@@ -52,6 +54,35 @@ Image make_rgb_array(const uvc::Frame& f, nb::handle owner) {
     return Image(const_cast<uint8_t*>(f.rgb_data.data()), 3, shape, owner);
 }
 
+namespace {
+
+// A frame that still holds its camera's JPEG decodes on first read: detached, so that reader
+// threads decode in parallel and a thread waiting for another's decode of the same frame holds
+// up no one.
+void decode_detached(uvc::Frame& f) {
+    if (!f.from_jpeg()) return;
+    nb::gil_scoped_release release;
+    f.decode();
+}
+
+// A new (H, W, 3) array owning its bytes, filled detached.
+Image converted(uvc::Frame& f, uvc::ByteOrder order) {
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<size_t>(f.width) * f.height, size_t(3), &bytes))
+        throw std::runtime_error("Frame is too large to convert");
+    // Default-initialised: every byte is written by the conversion.
+    std::unique_ptr<uint8_t[]> pixels(new uint8_t[bytes == 0 ? 1 : bytes]);
+    {
+        nb::gil_scoped_release release;
+        uvc::convert_frame(f, order, pixels.get(), static_cast<size_t>(f.width) * 3);
+    }
+    nb::capsule owner(pixels.get(), [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
+    const size_t shape[3] = {f.height, f.width, 3};
+    return Image(pixels.release(), 3, shape, owner);
+}
+
+}  // namespace
+
 void bind_frame(nb::module_& m) {
     nb::class_<uvc::Frame> frame(m, "Frame");
     frame
@@ -69,7 +100,10 @@ void bind_frame(nb::module_& m) {
             "Get YUY2 data as (H, W, 2) array")
         .def(
             "to_rgb",
-            [](nb::pointer_and_handle<uvc::Frame> self) { return make_rgb_array(*self.p, self.h); },
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                decode_detached(*self.p);
+                return make_rgb_array(*self.p, self.h);
+            },
             "Get RGB data as (H, W, 3) array")
         .def(
             "to_rgba",
@@ -77,7 +111,25 @@ void bind_frame(nb::module_& m) {
             "Get RGBA data as (H, W, 4) array")
         .def(
             "native_buffer", [](const uvc::Frame&) -> nb::object { return nb::none(); },
-            "Get native buffer as PyCapsule (macOS: CVPixelBufferRef, Linux: None)");
+            "Get native buffer as PyCapsule (macOS: CVPixelBufferRef, Linux: None)")
+        .def(
+            "to_jpeg",
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                const uvc::Frame& f = *self.p;
+                if (!f.from_jpeg()) throw std::runtime_error("Frame has no JPEG data");
+                const size_t shape[1] = {f.pixel_data.size()};
+                return nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>(
+                    const_cast<uint8_t*>(f.pixel_data.data()), 1, shape, self.h);
+            },
+            "Get the camera's JPEG bytes of an MJPEG frame as a 1-D array")
+        .def(
+            "convert_to_rgb",
+            [](uvc::Frame& f) { return converted(f, uvc::ByteOrder::RGB); },
+            "Convert to a new (H, W, 3) RGB array (a copy; YUY2 and NV12 read as BT.601)")
+        .def(
+            "convert_to_bgr",
+            [](uvc::Frame& f) { return converted(f, uvc::ByteOrder::BGR); },
+            "Convert to a new (H, W, 3) BGR array, as OpenCV expects (a copy)");
     bind_frame_repr(frame);
 }
 

@@ -130,6 +130,7 @@ void bind_device(nb::module_& m) {
             "Exit context manager");
     bind_device_repr(device);
     bind_timestamps(device);
+    bind_mjpeg(device);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ public:
 
     // Opens the camera, negotiates the mode, starts streaming and the capture thread. Does nothing
     // when already running. Throws std::runtime_error on failure and leaves the device stopped.
+    // capture_format MJPEG with output_format RGB streams the camera's JPEGs and hands out RGB
+    // frames that decode when first read (Frame::decode); any other MJPEG request is refused, and
+    // output_format is ignored for the uncompressed formats.
     virtual void start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
                        std::optional<Format> output_format) = 0;
     // Ends streaming, joins the capture thread, releases every kernel resource of the stream and
@@ -102,6 +105,14 @@ public:
     // How the driver stamped the latest stream's frames, as its dequeued buffers say; not known
     // until that stream's first frame, kept after stop, forgotten by the next start.
     virtual TimestampKind timestamp_kind() const { return {}; }
+
+    // Every mode the camera offers in the formats this library streams (MJPEG, YUY2, NV12), in
+    // the driver's order of formats, sizes and intervals. Sizes or intervals that the driver
+    // states as a range are listed as the range's ends plus the common camera sizes and rates on
+    // its grid (see linux/mode_ranges.h); a size without any stated interval is listed once with
+    // an interval of 0/0. Empty when the camera cannot be reached. Works whether or not the
+    // device is running.
+    virtual std::vector<Mode> modes() = 0;
 };
 
 // The capture devices present now; never throws for missing or unreadable devices.

@@ -1,5 +1,9 @@
 #include "uvc/frame.h"
 
+#include <stdexcept>
+
+#include "uvc/jpeg.h"
+
 namespace uvc {
 
 Frame::Frame(uint32_t w, uint32_t h, Format f)
@@ -22,9 +26,44 @@ Frame::Frame(uint32_t w, uint32_t h, Format f)
         rgb_data.resize(static_cast<size_t>(w) * h * 3);
 }
 
+Frame::Frame(uint32_t w, uint32_t h, FromJpeg, std::weak_ptr<PicturePool> pool)
+    : Frame(w, h, Format::YUY2) {
+    // Built as a format without an RGB buffer, so that a frame nobody looks at never costs one.
+    format = Format::RGB;
+    jpeg = std::make_unique<JpegState>();
+    jpeg->pool = std::move(pool);
+}
+
 Frame::~Frame() {
     if (native_handle && native_handle_release)
         native_handle_release(native_handle);
+    if (jpeg && !rgb_data.empty()) {
+        if (auto pool = jpeg->pool.lock()) pool->give(std::move(rgb_data));
+    }
+}
+
+void Frame::decode() {
+    if (!jpeg) return;
+    std::call_once(jpeg->decoded, [this] {
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(static_cast<size_t>(width) * height, size_t(3), &bytes)) {
+            jpeg->error = "Failed to decode JPEG: the frame is too large";
+            return;
+        }
+        std::vector<uint8_t> picture;
+        auto pool = jpeg->pool.lock();
+        if (pool) picture = pool->take(bytes);
+        if (picture.size() != bytes) picture = std::vector<uint8_t>(bytes);
+        std::string error;
+        if (jpeg::decode_rgb(pixel_data.data(), pixel_data.size(), width, height, picture.data(),
+                             error)) {
+            rgb_data = std::move(picture);
+        } else {
+            jpeg->error = "Failed to decode JPEG: " + error;
+            if (pool) pool->give(std::move(picture));
+        }
+    });
+    if (!jpeg->error.empty()) throw std::runtime_error(jpeg->error);
 }
 
 void Frame::set_nv12_planes(uint8_t* y, size_t ys, uint8_t* uv, size_t uvs) {

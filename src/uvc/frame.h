@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace uvc {
@@ -15,14 +18,44 @@ enum class Format : int32_t {
     RGBA = 4,
 };
 
+// Where the pictures decoded from a stream's JPEGs come from and go back to, so that each decode
+// writes into pages that are already mapped instead of faulting in fresh ones.
+//
+// Threading: take and give may be called from any thread at any time.
+class PicturePool {
+public:
+    // A block of exactly `bytes` bytes, or an empty vector when none is kept.
+    virtual std::vector<uint8_t> take(size_t bytes) = 0;
+    virtual void give(std::vector<uint8_t>&& block) noexcept = 0;
+
+protected:
+    ~PicturePool() = default;
+};
+
+// What a frame whose picture is still the camera's JPEG needs to decode it once.
+struct JpegState {
+    std::once_flag decoded;
+    std::string error;  // set by a failed decode, which is never tried again
+    std::weak_ptr<PicturePool> pool;
+};
+
 // One captured image. Created only through std::make_shared and shared from then on; never copied.
 //
 // Threading: the producer fills a frame completely before publishing it (through a device's frame
 // queue); afterwards it is only read, so any number of threads may read it at once without a lock.
-// Every plane pointer a backend sets points into the frame's own pixel_data or rgb_data, so a frame
-// stays readable for as long as anyone holds it, whatever happens to the device it came from.
+// The one exception is a frame built from a JPEG: decode() writes rgb_data once, whichever thread
+// calls it first, and every other caller waits for that; read rgb_data of such a frame only after
+// decode() has returned. Every plane pointer a backend sets points into the frame's own pixel_data
+// or rgb_data, so a frame stays readable for as long as anyone holds it, whatever happens to the
+// device it came from.
 struct Frame {
     Frame(uint32_t width, uint32_t height, Format format);
+
+    struct FromJpeg {};
+    // An RGB frame whose picture is the JPEG that the producer puts into pixel_data, decoded into
+    // rgb_data only when decode() is first called; until then rgb_data stays empty. Decoded
+    // pictures are taken from `pool` and given back to it, while it exists.
+    Frame(uint32_t width, uint32_t height, FromJpeg, std::weak_ptr<PicturePool> pool = {});
     ~Frame();
 
     Frame(const Frame&) = delete;
@@ -39,6 +72,14 @@ struct Frame {
     Format get_format() const { return format; }
     uint64_t get_timestamp() const { return timestamp; }
 
+    // Whether the picture is (or was) a JPEG that decode() turns into rgb_data.
+    bool from_jpeg() const { return jpeg != nullptr; }
+    // Decodes a JPEG frame's picture into rgb_data, once however many threads ask; does nothing
+    // for other frames. Throws std::runtime_error "Failed to decode JPEG: " and the decoder's
+    // message when the bytes are not a JPEG of exactly the frame's size that decodes without a
+    // single warning (a warning means part of the picture may be made up), on every call.
+    void decode();
+
     uint32_t width;
     uint32_t height;
     Format format;
@@ -53,6 +94,7 @@ struct Frame {
     uint8_t* packed_data;
     size_t packed_stride;
     std::vector<uint8_t> pixel_data;  // owned copy of a captured image; the planes point into it
+    std::unique_ptr<JpegState> jpeg;  // set for frames built FromJpeg, else null
 };
 
 }  // namespace uvc

@@ -352,14 +352,31 @@ FV_EXPORT int fake_v4l2_set_rate(const char* node, double fps) {
     });
 }
 
+FV_EXPORT int fake_v4l2_set_payloads(const char* node, const void* const* data,
+                                     const size_t* lens, size_t count) {
+    if (count > 0 && (!data || !lens)) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        std::vector<std::vector<uint8_t>> payloads(count);
+        for (size_t i = 0; i < count; ++i) {
+            const auto* p = static_cast<const uint8_t*>(data[i]);
+            if (!p && lens[i] > 0) return -EINVAL;
+            payloads[i].assign(p, p + lens[i]);
+        }
+        n.payloads = std::move(payloads);
+        n.next_payload = 0;
+        return 0;
+    });
+}
+
 FV_EXPORT int fake_v4l2_fill(const char* node, const fake_v4l2_frame* frame) {
     return with_node(node, [&](State& s, Node& n) {
         if (!n.plugged || !n.dev) return -ENODEV;
-        const fake_v4l2_frame& f = frame ? *frame : n.frame;
-        const uint8_t* data = frame ? static_cast<const uint8_t*>(frame->data)
-                                    : (n.frame_data.empty() ? nullptr : n.frame_data.data());
-        size_t len = frame ? frame->data_len : n.frame_data.size();
-        int r = fv::fill(s, n, *n.dev, f, data, len);
+        int r;
+        if (frame)
+            r = fv::fill(s, n, *n.dev, *frame, static_cast<const uint8_t*>(frame->data),
+                         frame->data_len);
+        else
+            r = fv::fill_configured(s, n, *n.dev);
         fv::logf(s, "%s fill -> %s", n.name.c_str(), fv::err_name(-r));
         return r;
     });

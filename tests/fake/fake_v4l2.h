@@ -230,6 +230,12 @@ void fake_v4l2_frame_init(fake_v4l2_frame* frame);
 /* How frames look from now on (the driver thread and fake_v4l2_fill(node, NULL)); NULL restores
  * the defaults. The data bytes, if any, are copied. */
 int fake_v4l2_set_frame(const char* node, const fake_v4l2_frame* frame);
+/* Payloads (a compressed stream's frames, say) that frames filled with the node's setting take in
+ * turn from now on, starting with the first: payload i's bytes, the rest of the buffer zeroed,
+ * with bytesused its own length; the other fields of the node's frame still apply. count 0
+ * returns to the node's frame alone. The bytes are copied. */
+int fake_v4l2_set_payloads(const char* node, const void* const* data, const size_t* lens,
+                           size_t count);
 /* The driver thread fills the oldest queued buffer every 1/fps s while streaming; a frame due
  * with nothing queued is dropped (its sequence number is used up). fps == 0: no thread (the
  * default); fps < 0: the rate of the timeperframe in force. */

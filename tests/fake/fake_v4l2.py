@@ -162,6 +162,8 @@ class FakeV4L2:
             "fake_v4l2_fail_thread_start": (i, [u32, i]),
             "fake_v4l2_frame_init": (None, [ctypes.POINTER(Frame)]),
             "fake_v4l2_set_frame": (i, [s, ctypes.POINTER(Frame)]),
+            "fake_v4l2_set_payloads": (i, [s, ctypes.POINTER(p), ctypes.POINTER(ctypes.c_size_t),
+                                           ctypes.c_size_t]),
             "fake_v4l2_set_rate": (i, [s, ctypes.c_double]),
             "fake_v4l2_fill": (i, [s, ctypes.POINTER(Frame)]),
             "fake_v4l2_unplug": (i, [s, i]),
@@ -367,6 +369,17 @@ class FakeV4L2:
     def set_rate(self, node: _NodeName, fps: float) -> None:
         """Driver thread rate: 0 off, < 0 the negotiated timeperframe."""
         self._check(self._lib.fake_v4l2_set_rate(_name(node), float(fps)), "set_rate")
+
+    def set_payloads(self, node: _NodeName, payloads: Iterable[bytes]) -> None:
+        """Frames filled with the node's setting take these bytes in turn from now on, each with
+        bytesused its own length (a compressed stream's varying frames); [] ends that."""
+        raw = [bytes(b) for b in payloads]
+        bufs = [ctypes.create_string_buffer(b, len(b)) for b in raw]
+        n = max(1, len(raw))
+        ptrs = (ctypes.c_void_p * n)(*[ctypes.cast(b, ctypes.c_void_p) for b in bufs])
+        lens = (ctypes.c_size_t * n)(*[len(b) for b in raw])
+        self._check(self._lib.fake_v4l2_set_payloads(_name(node), ptrs, lens, len(raw)),
+                    "set_payloads")
 
     def fill(self, node: _NodeName, **frame) -> bool:
         """Fill the oldest queued buffer now. False when none is queued (EAGAIN); raises for

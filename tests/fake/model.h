@@ -137,6 +137,9 @@ struct Node {
     double fps = 0;
     fake_v4l2_frame frame{};
     std::vector<uint8_t> frame_data;
+    // Payloads that frames without bytes of their own take in turn, each its own bytesused.
+    std::vector<std::vector<uint8_t>> payloads;
+    size_t next_payload = 0;
     std::shared_ptr<Device> dev;  // null while unplugged
     uint64_t calls[FAKE_V4L2_CALL_COUNT] = {};
     uint64_t frames_filled = 0, frames_dropped = 0, failures = 0;

@@ -57,8 +57,7 @@ void driver_loop(State* sp) {
                 dev.due_set = true;
             }
             if (dev.next_due <= now) {
-                if (fill(s, n, dev, n.frame, n.frame_data.empty() ? nullptr : n.frame_data.data(),
-                         n.frame_data.size()) == -EAGAIN) {
+                if (fill_configured(s, n, dev) == -EAGAIN) {
                     ++dev.sequence;  // a frame the sensor produced with nowhere to go
                     ++n.frames_dropped;
                 }
@@ -181,6 +180,18 @@ int fill(State& s, Node& n, Device& dev, const fake_v4l2_frame& f, const uint8_t
     if (dev.owner) set_readable(*dev.owner, true);
     s.cv.notify_all();
     return 0;
+}
+
+int fill_configured(State& s, Node& n, Device& dev) {
+    if (n.payloads.empty())
+        return fill(s, n, dev, n.frame, n.frame_data.empty() ? nullptr : n.frame_data.data(),
+                    n.frame_data.size());
+    const std::vector<uint8_t>& p = n.payloads[n.next_payload % n.payloads.size()];
+    fake_v4l2_frame f = n.frame;
+    f.bytesused = static_cast<int64_t>(p.size());
+    const int r = fill(s, n, dev, f, p.data(), p.size());
+    if (r == 0) ++n.next_payload;  // a frame with nowhere to go keeps its payload for the next
+    return r;
 }
 
 void start_driver(State& s) {

@@ -15,6 +15,8 @@ int allocate(Node& n, Device& dev, uint32_t count, State& s);
 // (not streaming). `data` (data_len bytes) replaces the pattern.
 int fill(State& s, Node& n, Device& dev, const fake_v4l2_frame& f, const uint8_t* data,
          size_t data_len);
+// A fill as the node is configured (its frame, and its payloads in turn if it has any).
+int fill_configured(State& s, Node& n, Device& dev);
 void start_driver(State& s);
 
 // The record QUERYBUF, QBUF and DQBUF answer for buffer idx.

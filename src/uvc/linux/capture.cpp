@@ -139,14 +139,27 @@ void DeviceLinux::release_dead_stream() {
     close_node();
 }
 
+std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped) {
+    // Only the bytes the camera sent, which vary frame to frame (never the buffer's full size);
+    // the picture is decoded by whoever first reads it, so a frame nobody takes costs this copy.
+    auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_, height_,
+                                             Frame::FromJpeg{}, picture_reserve_);
+    const auto* src = static_cast<const uint8_t*>(mapped.start);
+    frame->pixel_data.assign(src, src + buf.bytesused);
+    return frame;
+}
+
 bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
     const DequeuedBuffer record = check_dequeued(buf, buffers_, layout_);
     if (!record.usable) return false;
-    if (format_ != Format::NV12 && format_ != Format::YUY2) return false;
+    if (format_ != Format::NV12 && format_ != Format::YUY2 && format_ != Format::MJPEG)
+        return false;
 
-    auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_, height_,
-                                             format_);
-    if (record.complete) {
+    auto frame = format_ == Format::MJPEG
+                     ? jpeg_frame(buf, buffers_[record.index])
+                     : std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_,
+                                                   height_, format_);
+    if (format_ != Format::MJPEG && record.complete) {
         const auto* src = static_cast<const uint8_t*>(buffers_[record.index].start);
         const size_t need = layout_.frame_bytes;
         frame->pixel_data = reserve_->take(need);

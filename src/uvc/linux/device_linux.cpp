@@ -59,8 +59,7 @@ DeviceLinux::~DeviceLinux() {
 }
 
 void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
-                        std::optional<Format> /*output_format: frames always carry the capture
-                                                 format on Linux*/) {
+                        std::optional<Format> output_format) {
     if (on_capture_thread()) {
         if (running_) return;
         // A new capture thread could not be started while this one is still unwinding.
@@ -72,7 +71,9 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     // the thread before a new one takes its place.
     if (thread_.joinable()) thread_.join();
 
-    if (capture_format == Format::MJPEG)
+    // MJPEG streams only for a caller who asks for the decoded picture; the uncompressed formats
+    // carry their own layout whatever output_format says.
+    if (capture_format == Format::MJPEG && output_format != Format::RGB)
         throw std::runtime_error("MJPEG is not supported on Linux. Use NV12 or YUY2.");
 
     fd_ = ::open(device_path_.c_str(), O_RDWR | O_NONBLOCK);
@@ -96,6 +97,8 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     uint32_t fourcc;
     if (capture_format == Format::YUY2) {
         fourcc = V4L2_PIX_FMT_YUYV;
+    } else if (capture_format == Format::MJPEG) {
+        fourcc = V4L2_PIX_FMT_MJPEG;
     } else if (capture_format == Format::NV12) {
         fourcc = V4L2_PIX_FMT_NV12;
     } else {
@@ -107,10 +110,15 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
         fail("Failed to set format", -r);
     // A driver answers a format it lacks with one of its own, and an interlaced mode with fields
     // that each hold half the picture: frames of either would be mislabelled.
+    if (capture_format == Format::MJPEG && fmt.fmt.pix.pixelformat != V4L2_PIX_FMT_MJPEG)
+        throw std::runtime_error("Failed to set format: the camera offers no MJPEG");
     if (fmt.fmt.pix.pixelformat != fourcc || fmt.fmt.pix.field != V4L2_FIELD_NONE)
         throw std::runtime_error("Failed to set format");
+    // A JPEG has no rows in the buffer: its frames keep bytesused bytes, whatever the line length
+    // and image size say.
     ImageLayout layout;
-    if (!make_layout(capture_format, fmt.fmt.pix.width, fmt.fmt.pix.height,
+    if (capture_format != Format::MJPEG &&
+        !make_layout(capture_format, fmt.fmt.pix.width, fmt.fmt.pix.height,
                      fmt.fmt.pix.bytesperline, fmt.fmt.pix.sizeimage, layout))
         throw std::runtime_error("Failed to set format");
     format_ = capture_format;
@@ -143,8 +151,14 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     if (const int r = v4l2::stream_on(fd_); r != 0) fail("Failed to start stream", -r);
     streaming = true;
 
+    // JPEGs vary in size frame to frame (layout_.frame_bytes is 0 for them): only their decoded
+    // pictures are recycled.
     reserve_->reset(layout_.frame_bytes);
     timestamp_flags_ = 0;
+    size_t picture = 0;
+    picture_reserve_->reset(
+        format_ == Format::MJPEG && checked_product(size_t(width_) * height_, 3, picture) ? picture
+                                                                                      : 0);
     running_ = true;
 
     open_hotplug_watch();
@@ -207,6 +221,7 @@ void DeviceLinux::release_buffers() {
     buffers_.clear();
     // Frames still held are freed by their holders from now on.
     reserve_->reset(0);
+    picture_reserve_->reset(0);
 }
 
 bool DeviceLinux::is_running() const { return running_; }

@@ -51,6 +51,7 @@ public:
     void set_on_connected(std::function<void()> callback) override;
     void set_on_disconnected(std::function<void()> callback) override;
     TimestampKind timestamp_kind() const override;
+    std::vector<Mode> modes() override;
 
     // The text after the path's last '/', or the whole path when it has none.
     static std::string device_node_name(const std::string& path);
@@ -72,6 +73,8 @@ private:
     // Copies one dequeued buffer into a new frame and makes it the waiting one. False when the
     // kernel's record does not describe a buffer that this stream mapped.
     bool publish_frame(const v4l2_buffer& buf);
+    // A frame of an MJPEG stream: the buffer's JPEG bytes, decoded on first read.
+    std::shared_ptr<Frame> jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped);
     // Capture thread only, once the kernel reports the device gone.
     void release_dead_stream();
     void call_hotplug(uint32_t event, int wd);
@@ -92,6 +95,8 @@ private:
     std::deque<std::shared_ptr<Frame>> frames_;
     // Shared with the frames this device makes, which give their pixel blocks back to it.
     const std::shared_ptr<PixelReserve> reserve_ = std::make_shared<PixelReserve>();
+    // The same for the pictures decoded from an MJPEG stream's frames.
+    const std::shared_ptr<PixelReserve> picture_reserve_ = std::make_shared<PixelReserve>();
     std::mutex mutex_;
     // Mirrors !frames_.empty() so that polling an empty queue takes no lock: many readers polling
     // one device then share a cache line instead of contending for the mutex.

@@ -22,7 +22,7 @@ namespace uvc {
 //
 // Threading: any thread may give a block back (a frame dies wherever its last holder lets go);
 // one mutex guards the blocks and is held only to move a vector in or out.
-class PixelReserve {
+class PixelReserve final : public PicturePool {
 public:
     static constexpr size_t kMaxBlocks = 2;
 
@@ -36,13 +36,13 @@ public:
     }
 
     // A block of exactly `bytes` bytes holding an old image; an empty vector if none is kept.
-    std::vector<uint8_t> take(size_t bytes) {
+    std::vector<uint8_t> take(size_t bytes) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (count_ == 0 || bytes != block_bytes_) return {};
         return std::move(blocks_[--count_]);
     }
 
-    void give(std::vector<uint8_t>&& block) noexcept {
+    void give(std::vector<uint8_t>&& block) noexcept override {
         if (block.capacity() == 0) return;
         std::vector<uint8_t> dropped;  // freed outside the lock
         std::lock_guard<std::mutex> lock(mutex_);

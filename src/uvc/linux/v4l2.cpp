@@ -87,6 +87,13 @@ int stream_off(int fd) {
     return xioctl(fd, VIDIOC_STREAMOFF, &type);
 }
 
+int enum_format(int fd, uint32_t index, v4l2_fmtdesc& desc) {
+    std::memset(&desc, 0, sizeof desc);
+    desc.index = index;
+    desc.type = kCaptureType;
+    return xioctl(fd, VIDIOC_ENUM_FMT, &desc);
+}
+
 int enum_frame_size(int fd, uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {
     std::memset(&size, 0, sizeof size);
     size.index = index;

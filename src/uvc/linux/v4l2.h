@@ -31,6 +31,8 @@ int requeue_buffer(int fd, v4l2_buffer& buf);
 int dequeue_buffer(int fd, v4l2_buffer& buf);
 int stream_on(int fd);
 int stream_off(int fd);
+// The capture format at that position of the driver's list.
+int enum_format(int fd, uint32_t index, v4l2_fmtdesc& desc);
 int enum_frame_size(int fd, uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size);
 int enum_frame_interval(int fd, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
                         v4l2_frmivalenum& ival);

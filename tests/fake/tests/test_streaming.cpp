@@ -244,6 +244,39 @@ TEST(Threads, TheNthThreadStartFailsOnceWithTheChosenError) {
     EXPECT_EQ(-EINVAL, fake_v4l2_fail_thread_start(1, -1));
 }
 
+TEST_F(Streaming, PayloadsAreTakenInTurnEachWithItsOwnBytesused) {
+    Stream s;
+    s.start(2);
+    const uint8_t a[] = {0xFF, 0xD8, 1, 2, 3}, b[] = {0xFF, 0xD8, 9};
+    const void* data[] = {a, b};
+    const size_t lens[] = {sizeof a, sizeof b};
+    fake_v4l2_frame f;
+    fake_v4l2_frame_init(&f);
+    f.flags = V4L2_BUF_FLAG_ERROR;  // the node's frame still applies, but for its bytes
+    ASSERT_EQ(0, fake_v4l2_set_frame("video0", &f));
+    ASSERT_EQ(0, fake_v4l2_set_payloads("video0", data, lens, 2));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, fake_v4l2_fill("video0", nullptr));
+        v4l2_buffer got;
+        ASSERT_EQ(0, s.dequeue(&got));
+        const uint8_t* want = i % 2 == 0 ? a : b;
+        const size_t len = lens[i % 2];
+        EXPECT_EQ(len, got.bytesused);
+        EXPECT_EQ(0, memcmp(s.maps[got.index], want, len));
+        EXPECT_EQ(0, s.maps[got.index][len]);  // the rest of the buffer is zeroed
+        EXPECT_TRUE(got.flags & V4L2_BUF_FLAG_ERROR);
+        ASSERT_EQ(0, s.queue(got.index));
+    }
+    EXPECT_EQ(-EINVAL, fake_v4l2_set_payloads("video0", nullptr, lens, 1));
+    ASSERT_EQ(0, fake_v4l2_set_payloads("video0", nullptr, nullptr, 0));
+    ASSERT_EQ(0, fake_v4l2_set_frame("video0", nullptr));
+    ASSERT_EQ(0, fake_v4l2_fill("video0", nullptr));
+    v4l2_buffer got;
+    ASSERT_EQ(0, s.dequeue(&got));
+    EXPECT_EQ(614400u, got.bytesused);
+    EXPECT_EQ(-1, fake_v4l2_pattern_check(s.maps[got.index], got.bytesused, nullptr));
+}
+
 TEST(Pattern, LayoutIsTheDocumentedOneAndCorruptionIsFound) {
     std::vector<uint8_t> p(1000);
     fake_v4l2_pattern_fill(p.data(), p.size(), 0x01020304, V4L2_PIX_FMT_NV12);

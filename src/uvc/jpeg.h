@@ -1,0 +1,26 @@
+// JPEG decoding: the bytes a camera sends, turned into packed RGB rows by libjpeg-turbo.
+//
+// Pure functions of their arguments (no kernel, no frame), so that they can be driven by any bytes
+// at all. Threading: any thread; each thread decodes with a decoder of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace uvc::jpeg {
+
+// The picture size a JPEG's header states. False, with the decoder's message, when the bytes do
+// not begin a JPEG the decoder can read.
+bool read_size(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height,
+               std::string& error);
+
+// Decodes a JPEG of exactly width x height pixels into width * height * 3 bytes at `out` (rows
+// packed, bytes R, G, B). False, with a message, when the bytes are no such JPEG or the decoder
+// warns: a warning (such as the premature end of a truncated frame) means that the decoder
+// invented part of the picture, so it is never passed off as one. `out` may then hold anything.
+// Frames without Huffman tables decode with the standard tables, as the format implies.
+bool decode_rgb(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t* out,
+                std::string& error);
+
+}  // namespace uvc::jpeg

@@ -1,0 +1,168 @@
+// Every mode the camera offers, in every format korvex can stream (MJPEG included), with the
+// driver's own interval fractions; ranges of sizes or intervals become the concrete modes of
+// mode_ranges.h, so that every listed mode can be asked of start().
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "uvc/linux/device_linux.h"
+#include "uvc/linux/mode_ranges.h"
+#include "uvc/linux/v4l2.h"
+
+namespace uvc {
+
+namespace mode_ranges {
+
+namespace {
+
+using Size = std::pair<uint32_t, uint32_t>;
+
+constexpr Size kCommonSizes[] = {
+    {160, 120},   {176, 144},   {320, 180},   {320, 240},   {352, 288},   {424, 240},
+    {640, 360},   {640, 480},   {800, 448},   {800, 600},   {848, 480},   {960, 540},
+    {1024, 576},  {1024, 768},  {1280, 720},  {1280, 800},  {1280, 960},  {1280, 1024},
+    {1600, 896},  {1600, 1200}, {1920, 1080}, {2560, 1440}, {3840, 2160}, {4096, 2160}};
+
+// Seconds per frame of 120, 90, 60, 50, 30, 25, 24, 20, 15, 10, 7.5, 5, 2 and 1 fps.
+constexpr v4l2_fract kCommonIntervals[] = {{1, 120}, {1, 90}, {1, 60}, {1, 50}, {1, 30},
+                                           {1, 25},  {1, 24}, {1, 20}, {1, 15}, {1, 10},
+                                           {2, 15},  {1, 5},  {1, 2},  {1, 1}};
+
+bool on_axis(uint32_t v, uint32_t lo, uint32_t hi, uint32_t step) {
+    if (v < lo || v > hi) return false;
+    return step == 0 ? (v == lo || v == hi) : (v - lo) % step == 0;
+}
+
+using Wide = __int128;
+
+// a/b compared with c/d, denominators non-zero.
+int compare(const v4l2_fract& a, const v4l2_fract& b) {
+    const Wide l = Wide(a.numerator) * b.denominator, r = Wide(b.numerator) * a.denominator;
+    return l < r ? -1 : (l > r ? 1 : 0);
+}
+
+// Whether t = lo + k * step for some whole k >= 0; all denominators non-zero.
+bool on_grid(const v4l2_fract& t, const v4l2_fract& lo, const v4l2_fract& step) {
+    if (step.numerator == 0) return compare(t, lo) == 0;
+    // (t - lo) / step = (t.n * lo.d - lo.n * t.d) * step.d / (t.d * lo.d * step.n)
+    const Wide num = (Wide(t.numerator) * lo.denominator - Wide(lo.numerator) * t.denominator) *
+                     step.denominator;
+    const Wide den = Wide(t.denominator) * lo.denominator * step.numerator;
+    return num >= 0 && num % den == 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> sizes(const v4l2_frmsizeenum& answer) {
+    std::vector<Size> out;
+    if (answer.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+        if (answer.discrete.width != 0 && answer.discrete.height != 0)
+            out.emplace_back(answer.discrete.width, answer.discrete.height);
+        return out;
+    }
+    if (answer.type != V4L2_FRMSIZE_TYPE_STEPWISE && answer.type != V4L2_FRMSIZE_TYPE_CONTINUOUS)
+        return out;
+    const v4l2_frmsize_stepwise& s = answer.stepwise;
+    if (s.min_width == 0 || s.min_height == 0 || s.min_width > s.max_width ||
+        s.min_height > s.max_height)
+        return out;
+    const bool continuous = answer.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
+    const uint32_t step_w = continuous ? 1 : s.step_width, step_h = continuous ? 1 : s.step_height;
+    const Size smallest{s.min_width, s.min_height}, largest{s.max_width, s.max_height};
+    out.push_back(smallest);
+    for (const Size& c : kCommonSizes) {
+        if (c == smallest || c == largest) continue;
+        if (on_axis(c.first, s.min_width, s.max_width, step_w) &&
+            on_axis(c.second, s.min_height, s.max_height, step_h))
+            out.push_back(c);
+    }
+    if (largest != smallest) out.push_back(largest);
+    return out;
+}
+
+std::vector<v4l2_fract> intervals(const v4l2_frmivalenum& answer) {
+    std::vector<v4l2_fract> out;
+    if (answer.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+        if (answer.discrete.numerator != 0 && answer.discrete.denominator != 0)
+            out.push_back(answer.discrete);
+        return out;
+    }
+    if (answer.type != V4L2_FRMIVAL_TYPE_STEPWISE && answer.type != V4L2_FRMIVAL_TYPE_CONTINUOUS)
+        return out;
+    const v4l2_frmival_stepwise& s = answer.stepwise;
+    if (s.min.numerator == 0 || s.min.denominator == 0 || s.max.numerator == 0 ||
+        s.max.denominator == 0 || compare(s.min, s.max) > 0)
+        return out;
+    const bool continuous = answer.type == V4L2_FRMIVAL_TYPE_CONTINUOUS;
+    const bool stepped = !continuous && s.step.numerator != 0 && s.step.denominator != 0;
+    out.push_back(s.min);
+    for (const v4l2_fract& c : kCommonIntervals) {
+        if (compare(c, s.min) <= 0 || compare(c, s.max) >= 0) continue;
+        if (continuous || (stepped && on_grid(c, s.min, s.step))) out.push_back(c);
+    }
+    if (compare(s.max, s.min) != 0) out.push_back(s.max);
+    return out;
+}
+
+}  // namespace mode_ranges
+
+namespace {
+
+// A driver that keeps answering enumeration calls is cut off here instead of looping forever.
+constexpr uint32_t kMaxEnumEntries = 4096;
+
+bool format_of(uint32_t fourcc, Format& format) {
+    switch (fourcc) {
+        case V4L2_PIX_FMT_MJPEG: format = Format::MJPEG; return true;
+        case V4L2_PIX_FMT_YUYV: format = Format::YUY2; return true;
+        case V4L2_PIX_FMT_NV12: format = Format::NV12; return true;
+        default: return false;
+    }
+}
+
+// The driver's formats in its own order; a driver that cannot list them is asked for each.
+std::vector<uint32_t> listed_fourccs(int fd) {
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < kMaxEnumEntries; ++i) {
+        v4l2_fmtdesc desc;
+        if (v4l2::enum_format(fd, i, desc) != 0) break;
+        if (std::find(out.begin(), out.end(), desc.pixelformat) == out.end())
+            out.push_back(desc.pixelformat);
+    }
+    if (out.empty()) out = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12};
+    return out;
+}
+
+}  // namespace
+
+std::vector<Mode> DeviceLinux::modes() {
+    std::vector<Mode> result;
+    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR));
+    if (!fd.valid()) return result;
+
+    for (uint32_t fourcc : listed_fourccs(fd.get())) {
+        Format format;
+        if (!format_of(fourcc, format)) continue;
+        for (uint32_t si = 0; si < kMaxEnumEntries; ++si) {
+            v4l2_frmsizeenum size;
+            if (v4l2::enum_frame_size(fd.get(), fourcc, si, size) != 0) break;
+            for (const auto& [w, h] : mode_ranges::sizes(size)) {
+                const size_t before = result.size();
+                for (uint32_t ii = 0; ii < kMaxEnumEntries; ++ii) {
+                    v4l2_frmivalenum ival;
+                    if (v4l2::enum_frame_interval(fd.get(), fourcc, w, h, ii, ival) != 0) break;
+                    for (const v4l2_fract& t : mode_ranges::intervals(ival))
+                        result.push_back(Mode{w, h, format, t.numerator, t.denominator});
+                    if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
+                }
+                // A size the driver states no rate for is still a size it streams.
+                if (result.size() == before) result.push_back(Mode{w, h, format, 0, 0});
+            }
+            // A range answers only at index 0.
+            if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
+        }
+    }
+    return result;
+}
+
+}  // namespace uvc
