@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the inotify_records, enumeration and dequeued_buffers targets
-(corpus/<target>/):
-answers shaped like those vivid and uvcvideo give, and a few of the hostile kinds.
+"""Writes the seed corpus of the inotify_records, enumeration, dequeued_buffers and jpeg_decode
+targets (corpus/<target>/): answers shaped like those vivid and uvcvideo give, frames as UVC
+cameras send them, and a few of the hostile kinds. The JPEGs are made with Pillow.
 
 Run from anywhere; the files are small and committed, so this is needed only to change them."""
 import os
@@ -114,7 +114,49 @@ def dequeued_seeds() -> None:
                    sec=-9223372037, usec=999999))
 
 
+def jpeg_seeds() -> None:
+    import io
+
+    from PIL import Image
+
+    # 64x48 colour bars with a gradient: small, so that each run is quick.
+    img = Image.new("RGB", (64, 48))
+    img.putdata([((255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255))[x // 16][:2]
+                 + ((x * 4 + y * 5) % 256,) for y in range(48) for x in range(64)])
+
+    def jpeg(picture=img, **options) -> bytes:
+        buf = io.BytesIO()
+        picture.save(buf, "JPEG", **options)
+        return buf.getvalue()
+
+    def strip_huffman(data: bytes) -> bytes:
+        out, i = bytearray(data[:2]), 2
+        while i + 4 <= len(data) and data[i] == 0xFF and data[i + 1] != 0xDA:
+            n = int.from_bytes(data[i + 2:i + 4], "big")
+            if data[i + 1] != 0xC4:
+                out += data[i:i + 2 + n]
+            i += 2 + n
+        return bytes(out + data[i:])
+
+    uvc = jpeg(quality=85, subsampling=1)  # 4:2:2, as UVC cameras send
+    write("jpeg_decode", "422", uvc)
+    write("jpeg_decode", "420-q50", jpeg(quality=50, subsampling=2))
+    write("jpeg_decode", "no-huffman-tables", strip_huffman(uvc))
+    write("jpeg_decode", "progressive", jpeg(quality=75, progressive=True))
+    write("jpeg_decode", "restart-markers", jpeg(quality=75, restart_marker_rows=1))
+    write("jpeg_decode", "grey", jpeg(img.convert("L")))
+    sos = uvc.index(b"\xff\xda")
+    write("jpeg_decode", "truncated", uvc[:(sos + len(uvc)) // 2])
+    write("jpeg_decode", "comment-counter", uvc[:2] + b"\xff\xfe\x00\x0aframe 42" + uvc[2:])
+    write("jpeg_decode", "trailing-padding", uvc + bytes(64))
+    big = bytearray(uvc)  # a header stating 4096x4096: refused at the fixed size
+    sof = big.index(b"\xff\xc0")
+    big[sof + 5:sof + 9] = (4096).to_bytes(2, "big") * 2
+    write("jpeg_decode", "huge-header", bytes(big))
+
+
 if __name__ == "__main__":
     inotify_seeds()
     enumeration_seeds()
     dequeued_seeds()
+    jpeg_seeds()

@@ -1,5 +1,5 @@
-// How the sizes and intervals a driver states as ranges become the concrete modes that
-// Device::modes() lists: pure functions of the driver's records, without a kernel.
+// How the driver's answers become the concrete modes that Device::modes() lists, ranges
+// included: pure functions of the driver's records, without a kernel.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "uvc/device.h"
+#include "uvc/linux/enumeration.h"
 
 namespace uvc::mode_ranges {
 
@@ -23,3 +26,12 @@ std::vector<std::pair<uint32_t, uint32_t>> sizes(const v4l2_frmsizeenum& answer)
 std::vector<v4l2_fract> intervals(const v4l2_frmivalenum& answer);
 
 }  // namespace uvc::mode_ranges
+
+namespace uvc {
+
+// Every mode of the formats among `fourccs` (the driver's list, in its order) that the library
+// streams, as Device::modes() describes them, from the driver's answers to `calls`.
+std::vector<Mode> collect_modes(const std::vector<uint32_t>& fourccs,
+                                const EnumerationCalls& calls);
+
+}  // namespace uvc

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "uvc/linux/device_linux.h"
+#include "uvc/linux/enumeration.h"
 #include "uvc/linux/mode_ranges.h"
 #include "uvc/linux/v4l2.h"
 
@@ -108,9 +109,6 @@ std::vector<v4l2_fract> intervals(const v4l2_frmivalenum& answer) {
 
 namespace {
 
-// A driver that keeps answering enumeration calls is cut off here instead of looping forever.
-constexpr uint32_t kMaxEnumEntries = 4096;
-
 bool format_of(uint32_t fourcc, Format& format) {
     switch (fourcc) {
         case V4L2_PIX_FMT_MJPEG: format = Format::MJPEG; return true;
@@ -135,22 +133,20 @@ std::vector<uint32_t> listed_fourccs(int fd) {
 
 }  // namespace
 
-std::vector<Mode> DeviceLinux::modes() {
+std::vector<Mode> collect_modes(const std::vector<uint32_t>& fourccs,
+                                const EnumerationCalls& calls) {
     std::vector<Mode> result;
-    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR));
-    if (!fd.valid()) return result;
-
-    for (uint32_t fourcc : listed_fourccs(fd.get())) {
+    for (uint32_t fourcc : fourccs) {
         Format format;
         if (!format_of(fourcc, format)) continue;
         for (uint32_t si = 0; si < kMaxEnumEntries; ++si) {
             v4l2_frmsizeenum size;
-            if (v4l2::enum_frame_size(fd.get(), fourcc, si, size) != 0) break;
+            if (calls.frame_size(fourcc, si, size) != 0) break;
             for (const auto& [w, h] : mode_ranges::sizes(size)) {
                 const size_t before = result.size();
                 for (uint32_t ii = 0; ii < kMaxEnumEntries; ++ii) {
                     v4l2_frmivalenum ival;
-                    if (v4l2::enum_frame_interval(fd.get(), fourcc, w, h, ii, ival) != 0) break;
+                    if (calls.frame_interval(fourcc, w, h, ii, ival) != 0) break;
                     for (const v4l2_fract& t : mode_ranges::intervals(ival))
                         result.push_back(Mode{w, h, format, t.numerator, t.denominator});
                     if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
@@ -163,6 +159,22 @@ std::vector<Mode> DeviceLinux::modes() {
         }
     }
     return result;
+}
+
+std::vector<Mode> DeviceLinux::modes() {
+    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR));
+    if (!fd.valid()) return {};
+    const int node = fd.get();
+    return collect_modes(
+        listed_fourccs(node),
+        EnumerationCalls{[node](uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {
+                             return v4l2::enum_frame_size(node, fourcc, index, size);
+                         },
+                         [node](uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
+                                v4l2_frmivalenum& ival) {
+                             return v4l2::enum_frame_interval(node, fourcc, width, height, index,
+                                                              ival);
+                         }});
 }
 
 }  // namespace uvc
