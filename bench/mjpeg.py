@@ -1,0 +1,539 @@
+"""MJPEG and RGB/BGR conversion on the fake kernel, natively; every figure is a ratio against a peer
+measured in the same run.
+
+Run with the fake preloaded (bench/run-native does this):
+    LD_PRELOAD=build/bench/tests/fake/libfake_v4l2.so python bench/mjpeg.py [--quick] [SECTION...]
+
+Sections:
+  cost     CPU per taken 1080p MJPEG frame (the capture thread's share included) against one
+           tjDecompress2 of the same JPEGs alone; frames never taken, and taken but never read,
+           against the same decode.
+  age      frame age with a reader that takes a frame every 100 ms from a 30 fps MJPEG stream,
+           against OpenCV's V4L2 reader with CAP_PROP_FOURCC=MJPG on the same fake camera.
+  scale    1, 2 and 4 reader threads decoding the frames of one 1080p stream: frames per second.
+  convert  convert_to_rgb / convert_to_bgr of a 1080p YUY2 and NV12 frame against the NumPy
+           converter the CLI used and OpenCV's cvtColor.
+
+The fake camera serves 1080p JPEGs (quality 85, 4:2:2, about 315 KB, made with Pillow) in turn,
+each with its own bytesused. OpenCV runs in a process of its own on the GIL interpreter of the
+peers' venv (bench/make-peers-venv), under the same preloaded fake, with the same JPEGs.
+"""
+
+import argparse
+import ctypes
+import io
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "fake")]
+from fake_v4l2 import FMT_ACCEPT, FakeV4L2  # noqa: E402
+
+W, H = 1920, 1080
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ---- the pictures ---------------------------------------------------------------------------------
+
+def pictures(count=4, w=W, h=H):
+    """JPEGs of a busy, camera-like scene (gradients, texture, edges) at quality 85, 4:2:2."""
+    import numpy as np
+    from PIL import Image
+
+    rng = np.random.default_rng(7)
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    out = []
+    for k in range(count):
+        base = np.stack([128 + 100 * np.sin(xx / (90 + 10 * k) + c) * np.cos(yy / 70 + c / 2)
+                         for c in range(3)], axis=-1)
+        noise = rng.normal(0, 5, (h, w, 3))
+        img = np.clip(base + noise, 0, 255).astype(np.uint8)
+        img[h // 4:h // 4 + 200, (150 * k) % (w - 300):(150 * k) % (w - 300) + 300] = (250, 40, 30)
+        buf = io.BytesIO()
+        Image.fromarray(img).save(buf, "JPEG", quality=85, subsampling=1)
+        out.append(buf.getvalue())
+    return out
+
+
+# ---- the TurboJPEG reference ------------------------------------------------------------------
+
+class TurboJpeg:
+    """tjDecompress2 through ctypes, into one buffer kept for every call: the decode alone."""
+
+    TJPF_RGB = 0
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libturbojpeg.so.0")
+        self.lib.tjInitDecompress.restype = ctypes.c_void_p
+        self.lib.tjDecompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_ulong,
+                                           ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.c_int, ctypes.c_int, ctypes.c_int]
+        self.handle = self.lib.tjInitDecompress()
+        self.out = ctypes.create_string_buffer(W * H * 3)
+
+    def decode(self, jpeg):
+        r = self.lib.tjDecompress2(self.handle, jpeg, len(jpeg), self.out, W, 0, H,
+                                   self.TJPF_RGB, 0)
+        assert r == 0, "tjDecompress2 failed"
+
+    def cpu_per_decode(self, jpegs, n):
+        """Thread CPU seconds per decode, the JPEGs in turn (the first round warms up)."""
+        for j in jpegs:
+            self.decode(j)
+        t0 = time.thread_time_ns()
+        for i in range(n):
+            self.decode(jpegs[i % len(jpegs)])
+        return (time.thread_time_ns() - t0) / n / 1e9
+
+
+# ---- the fake camera ----------------------------------------------------------------------------
+
+def tasks():
+    return set(os.listdir("/proc/self/task"))
+
+
+def task_cpu_s(tid):
+    """CPU time a thread of this process has run, from its schedstat (nanoseconds)."""
+    with open(f"/proc/self/task/{tid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def mjpeg_camera(fake, jpegs, rate):
+    fake.reset()
+    fake.add_node("video0")
+    fake.set_fmt_mode("video0", FMT_ACCEPT)
+    fake.set_formats("video0", ["MJPG", "YUYV", "NV12"])
+    fake.set_payloads("video0", jpegs)
+    fake.set_rate("video0", rate)
+
+
+class Stream:
+    """A started MJPEG device, with the id of its capture thread."""
+
+    def __init__(self, fake, jpegs, rate):
+        import korvex
+
+        mjpeg_camera(fake, jpegs, rate)
+        info = [d for d in korvex.list_devices() if d.unique_id == "/dev/video0"][0]
+        self.dev = korvex.open(info)
+        time.sleep(0.05)  # the fake's driver thread exists before the capture thread is found
+        before = tasks()
+        self.dev.start(W, H, 30, korvex.Format.MJPEG, korvex.Format.RGB)
+        new = tasks() - before
+        assert len(new) == 1, f"expected one new thread, got {new}"
+        self.capture_tid = new.pop()
+
+    def capture_cpu_s(self):
+        return task_cpu_s(self.capture_tid)
+
+    def stop(self):
+        self.dev.stop()
+
+
+def frames_filled(fake):
+    return fake.state("video0", "frames_filled")
+
+
+# ---- cost ---------------------------------------------------------------------------------------
+
+def section_cost(fake, jpegs, opts):
+    tj = TurboJpeg()
+    n_ref = 60 if opts.quick else 200
+    frames = 60 if opts.quick else 200
+    rows = []
+    for rnd in range(opts.rounds):
+        ref = tj.cpu_per_decode(jpegs, n_ref)
+
+        # Taken and read: one reader takes every frame of a 50 fps stream and reads its picture.
+        s = Stream(fake, jpegs, 50)
+        while s.dev.get_frame() is None:
+            time.sleep(0.001)
+        cap0, filled0, t0 = s.capture_cpu_s(), frames_filled(fake), time.thread_time_ns()
+        taken = 0
+        while taken < frames:
+            f = s.dev.get_frame()
+            if f is None:
+                time.sleep(0.0005)
+                continue
+            f.to_rgb()
+            del f
+            taken += 1
+        reader = (time.thread_time_ns() - t0) / 1e9
+        capture = s.capture_cpu_s() - cap0
+        filled = frames_filled(fake) - filled0
+        s.stop()
+        taken_cost = (reader + capture) / taken
+
+        # Never taken: nobody calls get_frame; each frame is dropped by the next.
+        s = Stream(fake, jpegs, 100)
+        time.sleep(0.2)
+        cap0, filled0 = s.capture_cpu_s(), frames_filled(fake)
+        time.sleep(1.0 if opts.quick else 3.0)
+        untaken_cost = (s.capture_cpu_s() - cap0) / max(1, frames_filled(fake) - filled0)
+        s.stop()
+
+        # Taken, never read: get_frame and drop, as a reader that skips frames does.
+        s = Stream(fake, jpegs, 100)
+        time.sleep(0.2)
+        cap0, t0, got = s.capture_cpu_s(), time.thread_time_ns(), 0
+        polls0 = time.thread_time_ns()
+        deadline = time.monotonic() + (1.0 if opts.quick else 3.0)
+        while time.monotonic() < deadline:
+            f = s.dev.get_frame()
+            if f is None:
+                time.sleep(0.002)
+                continue
+            del f
+            got += 1
+        reader = (time.thread_time_ns() - polls0) / 1e9
+        dropped_cost = (s.capture_cpu_s() - cap0 + reader) / max(1, got)
+        s.stop()
+        rows.append((ref, taken_cost, taken, filled, untaken_cost, dropped_cost))
+        log(f"raw cost round {rnd}: ref {ref * 1e3:.2f} ms, taken {taken_cost * 1e3:.2f} ms "
+            f"({taken}/{filled}), never taken {untaken_cost * 1e6:.1f} us, "
+            f"taken unread {dropped_cost * 1e6:.1f} us")
+
+    def med(i):
+        return statistics.median(r[i] for r in rows)
+
+    def ratios(i):
+        rs = [r[i] / r[0] for r in rows]
+        return f"{statistics.median(rs):.3f} ({min(rs):.3f}–{max(rs):.3f})"
+
+    print("### MJPEG cost: CPU per 1080p frame against one tjDecompress2 of the same JPEGs")
+    print()
+    print(f"Native, fake kernel; JPEGs {', '.join(f'{len(j) // 1000} KB' for j in jpegs)} in "
+          f"turn; {opts.rounds} rounds, medians, ratios median (min–max) of per-round ratios. "
+          "korvex's CPU is the reading thread's (get_frame, to_rgb, freeing the frame) plus the "
+          "capture thread's over the same window.")
+    print()
+    print("| case | ms per frame | **x one tjDecompress2** | goal |")
+    print("|---|---|---|---|")
+    print(f"| tjDecompress2 alone (ctypes, reused buffer) | {med(0) * 1e3:.2f} | 1 | |")
+    print(f"| taken and read (to_rgb) | {med(1) * 1e3:.2f} | **{ratios(1)}** | ≤ 1.1 |")
+    print(f"| never taken | {med(4) * 1e3:.4f} | **{ratios(4)}** | ≤ 0.05 |")
+    print(f"| taken, never read | {med(5) * 1e3:.4f} | **{ratios(5)}** | ≤ 0.05 |")
+    print()
+
+
+# ---- age ----------------------------------------------------------------------------------------
+
+OPENCV_PEER = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import cv2
+from fake_v4l2 import FMT_ACCEPT, FakeV4L2
+jpegs = [open(p, "rb").read() for p in sys.argv[3:]]
+fake = FakeV4L2()
+fake.reset()
+fake.add_node("video0")
+fake.set_fmt_mode("video0", FMT_ACCEPT)
+fake.set_formats("video0", ["MJPG", "YUYV"])
+fake.set_payloads("video0", jpegs)
+fake.set_rate("video0", 30)
+cv2.setNumThreads(1)
+cap = cv2.VideoCapture("/dev/video0", cv2.CAP_V4L2)
+cap.set(cv2.CAP_PROP_FOURCC, cv2.VideoWriter_fourcc(*"MJPG"))
+cap.set(cv2.CAP_PROP_FRAME_WIDTH, 1920)
+cap.set(cv2.CAP_PROP_FRAME_HEIGHT, 1080)
+cap.set(cv2.CAP_PROP_FPS, 30)
+ok, img = cap.read()
+assert ok and img.shape == (1080, 1920, 3), (ok, None if img is None else img.shape)
+ages = []
+for _ in range(int(sys.argv[2])):
+    time.sleep(0.1)
+    ok, img = cap.read()
+    now = time.clock_gettime(time.CLOCK_MONOTONIC) * 1e3
+    assert ok
+    ages.append(now - cap.get(cv2.CAP_PROP_POS_MSEC))
+cap.release()
+print(json.dumps(ages))
+"""
+
+
+def peers_python():
+    try:
+        return subprocess.run([os.path.join(HERE, "make-peers-venv")], check=True,
+                              capture_output=True, text=True).stdout.strip()
+    except subprocess.CalledProcessError as exc:
+        log(f"no OpenCV peer: {exc.stderr.strip()}")
+        return None
+
+
+def section_age(fake, jpegs, opts):
+    import korvex  # noqa: F401
+
+    n = 20 if opts.quick else 50
+    s = Stream(fake, jpegs, 30)
+    while s.dev.get_frame() is None:
+        time.sleep(0.001)
+    ages = []
+    for _ in range(n):
+        time.sleep(0.1)
+        f = s.dev.get_frame()
+        while f is None:
+            time.sleep(0.001)
+            f = s.dev.get_frame()
+        f.to_rgb()
+        ages.append(time.clock_gettime_ns(time.CLOCK_MONOTONIC) / 1e6 - f.timestamp / 1e3)
+    s.stop()
+    decode = TurboJpeg().cpu_per_decode(jpegs, 40) * 1e3
+
+    cv_ages = None
+    python = peers_python()
+    if python:
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for i, j in enumerate(jpegs):
+                paths.append(os.path.join(tmp, f"{i}.jpg"))
+                with open(paths[-1], "wb") as fh:
+                    fh.write(j)
+            env = dict(os.environ)
+            r = subprocess.run([python, "-c", OPENCV_PEER, os.path.join(ROOT, "tests", "fake"),
+                                str(n)] + paths, capture_output=True, text=True, env=env,
+                               timeout=300)
+            if r.returncode == 0:
+                cv_ages = json.loads(r.stdout)
+            else:
+                log(f"OpenCV peer failed:\n{r.stderr[-2000:]}")
+
+    def row(name, a):
+        return (f"| {name} | {statistics.median(a):.1f} | {min(a):.1f} | {max(a):.1f} |")
+
+    print("### Frame age with a reader taking a frame every 100 ms from a 30 fps 1080p MJPEG "
+          "stream")
+    print()
+    print(f"Native, fake kernel; {n} reads each; age = the clock when the decoded picture is in "
+          f"hand less the frame's capture timestamp. Goal for korvex: median ≤ one period "
+          f"(33.3 ms) + one decode ({decode:.1f} ms here) = {33.3 + decode:.1f} ms.")
+    print()
+    print("| reader | median ms | min ms | max ms |")
+    print("|---|---|---|---|")
+    print(row("korvex get_frame + to_rgb", ages))
+    if cv_ages:
+        print(row("OpenCV 4.10 read(), CAP_PROP_FOURCC=MJPG (BGR)", cv_ages))
+    else:
+        print("| OpenCV | not measured (see stderr) | | |")
+    print()
+
+
+# ---- scale --------------------------------------------------------------------------------------
+
+# Well above what four threads decode, so that the supply never limits them.
+SCALE_FPS = 1000
+
+
+def section_scale(fake, jpegs, opts):
+    seconds = 1.5 if opts.quick else 3.0
+    per_round = {1: [], 2: [], 4: []}
+    for rnd in range(opts.rounds):
+        for threads in per_round:
+            s = Stream(fake, jpegs, SCALE_FPS)
+            stop = threading.Event()
+            counts = [0] * threads
+
+            def reader(i):
+                while not stop.is_set():
+                    f = s.dev.get_frame()
+                    if f is None:
+                        time.sleep(0.0002)
+                        continue
+                    f.to_rgb()
+                    counts[i] += 1
+
+            ts = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
+            for t in ts:
+                t.start()
+            time.sleep(0.3)
+            c0, filled0, t0 = sum(counts), frames_filled(fake), time.monotonic()
+            time.sleep(seconds)
+            c1, filled1, t1 = sum(counts), frames_filled(fake), time.monotonic()
+            stop.set()
+            for t in ts:
+                t.join()
+            s.stop()
+            per_round[threads].append(((c1 - c0) / (t1 - t0), (filled1 - filled0) / (t1 - t0)))
+            log(f"raw scale round {rnd} threads {threads}: {per_round[threads][-1]}")
+    print("### Reader threads decoding the frames of one 1080p MJPEG stream")
+    print()
+    print(f"Native, fake kernel delivering up to {SCALE_FPS} fps; each thread loops get_frame + "
+          f"to_rgb; {seconds} s a case, {opts.rounds} rounds, medians, ratios median (min–max) "
+          f"of per-round ratios, on a shared host with {os.cpu_count()} CPUs.")
+    print()
+    print("| reader threads | frames decoded / s | **x one thread** | frames delivered / s |")
+    print("|---|---|---|---|")
+    for n, rounds in per_round.items():
+        fps = statistics.median(r[0] for r in rounds)
+        ratios = [r[0] / one[0] for r, one in zip(rounds, per_round[1])]
+        delivered = statistics.median(r[1] for r in rounds)
+        print(f"| {n} | {fps:.1f} | **{statistics.median(ratios):.2f} ({min(ratios):.2f}–"
+              f"{max(ratios):.2f})** | {delivered:.0f} |")
+    print()
+
+
+# ---- convert ------------------------------------------------------------------------------------
+
+# The NumPy converter of the CLI's snapshot (src/korvex/cli/snapshot.py before convert_to_rgb).
+def numpy_to_rgb(frame):
+    import numpy as np
+    import korvex
+
+    def upsample(plane, rows, cols, rep_rows):
+        full = np.repeat(plane, 2, axis=1)
+        if rep_rows > 1:
+            full = np.repeat(full, rep_rows, axis=0)
+        return full[:rows, :cols]
+
+    def yuv_to_rgb(y, u, v):
+        yf = (y.astype(np.float32) - 16.0) * 1.164
+        uf = u.astype(np.float32) - 128.0
+        vf = v.astype(np.float32) - 128.0
+        rgb = np.empty(y.shape + (3,), dtype=np.float32)
+        rgb[..., 0] = yf + 1.596 * vf
+        rgb[..., 1] = yf - 0.392 * uf - 0.813 * vf
+        rgb[..., 2] = yf + 2.017 * uf
+        return np.clip(np.rint(rgb), 0, 255).astype(np.uint8)
+
+    h, w = frame.height, frame.width
+    if frame.format == korvex.Format.YUY2:
+        packed = frame.to_yuy2()
+        y, c = packed[:, :, 0], packed[:, :, 1]
+        return yuv_to_rgb(y, upsample(c[:, 0::2], h, w, 1), upsample(c[:, 1::2], h, w, 1))
+    y, uv = frame.to_nv12()
+    return yuv_to_rgb(y, upsample(uv[:, 0::2], h, w, 2), upsample(uv[:, 1::2], h, w, 2))
+
+
+OPENCV_CONVERT = r"""
+import json, sys, time
+import cv2, numpy as np
+w, h, n = 1920, 1080, int(sys.argv[1])
+out = {}
+for threads, label in ((1, "1 thread"), (0, "its default threads")):
+    cv2.setNumThreads(threads if threads else cv2.getNumberOfCPUs())
+    for fmt, path in (("YUY2", sys.argv[2]), ("NV12", sys.argv[3])):
+        data = np.fromfile(path, np.uint8)
+        img = data.reshape(h, w, 2) if fmt == "YUY2" else data.reshape(h * 3 // 2, w)
+        for order in ("RGB", "BGR"):
+            code = getattr(cv2, f"COLOR_YUV2{order}_{fmt}")
+            cv2.cvtColor(img, code)
+            times = []
+            for _ in range(n):
+                t0 = time.perf_counter()
+                cv2.cvtColor(img, code)
+                times.append(time.perf_counter() - t0)
+            out[f"{fmt} {order} {label}"] = sorted(times)[len(times) // 2]
+print(json.dumps(out))
+"""
+
+
+def section_convert(fake, jpegs, opts):
+    import korvex
+
+    n = 20 if opts.quick else 60
+    fake.reset()
+    fake.add_node("video0")
+    fake.set_fmt_mode("video0", FMT_ACCEPT)
+    fake.set_rate("video0", 30)
+    frames = {}
+    for fmt in (korvex.Format.YUY2, korvex.Format.NV12):
+        info = [d for d in korvex.list_devices() if d.unique_id == "/dev/video0"][0]
+        dev = korvex.open(info)
+        dev.start(W, H, 30, fmt)
+        f = None
+        while f is None:
+            time.sleep(0.01)
+            f = dev.get_frame()
+        dev.stop()
+        frames[fmt.name] = f
+
+    def median_s(fn):
+        fn()
+        times = []
+        for _ in range(n):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+
+    ours = {}
+    for name, f in frames.items():
+        ours[f"{name} RGB"] = median_s(f.convert_to_rgb)
+        ours[f"{name} BGR"] = median_s(f.convert_to_bgr)
+        ours[f"{name} numpy"] = median_s(lambda f=f: numpy_to_rgb(f))
+
+    cv = {}
+    python = peers_python()
+    if python:
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for name in ("YUY2", "NV12"):
+                f = frames[name]
+                data = f.to_yuy2().tobytes() if name == "YUY2" else b"".join(
+                    p.tobytes() for p in f.to_nv12())
+                paths.append(os.path.join(tmp, name))
+                with open(paths[-1], "wb") as fh:
+                    fh.write(data)
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            r = subprocess.run([python, "-c", OPENCV_CONVERT, str(n)] + paths,
+                               capture_output=True, text=True, env=env, timeout=300)
+            if r.returncode == 0:
+                cv = json.loads(r.stdout)
+            else:
+                log(f"OpenCV convert peer failed:\n{r.stderr[-2000:]}")
+
+    print("### RGB/BGR conversion of a 1080p frame (a new array each call)")
+    print()
+    print(f"Native; median of {n} calls, wall ms, one calling thread. NumPy: the CLI's converter "
+          "(float32, BT.601 limited range). OpenCV 4.10 cvtColor on the same bytes, in the peers' "
+          "process, with 1 thread and with its default thread pool.")
+    print()
+    print("| frame | korvex RGB | korvex BGR | NumPy RGB | x korvex | OpenCV RGB 1 thread | "
+          "OpenCV BGR 1 thread | OpenCV BGR default threads |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in ("YUY2", "NV12"):
+        k_rgb, k_bgr, npy = ours[f"{name} RGB"], ours[f"{name} BGR"], ours[f"{name} numpy"]
+
+        def c(key):
+            v = cv.get(key)
+            return f"{v * 1e3:.2f} ({v / k_bgr:.2f}x)" if v else "—"
+
+        print(f"| {name} | {k_rgb * 1e3:.2f} | {k_bgr * 1e3:.2f} | {npy * 1e3:.2f} | "
+              f"{npy / k_rgb:.1f} | {c(f'{name} RGB 1 thread')} | {c(f'{name} BGR 1 thread')} | "
+              f"{c(f'{name} BGR its default threads')} |")
+    print()
+    print("(OpenCV's ratios are to korvex's BGR time.)")
+    print()
+
+
+SECTIONS = {"cost": section_cost, "age": section_age, "scale": section_scale,
+            "convert": section_convert}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("sections", nargs="*", default=list(SECTIONS))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--quick", action="store_true")
+    opts = ap.parse_args()
+    if sys._is_gil_enabled():
+        sys.exit("needs the free-threaded interpreter")
+    fake = FakeV4L2()
+    log("making the JPEGs")
+    jpegs = pictures()
+    for name in opts.sections:
+        SECTIONS[name](fake, jpegs, opts)
+        fake.reset()
+
+
+if __name__ == "__main__":
+    main()
