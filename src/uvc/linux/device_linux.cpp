@@ -117,9 +117,10 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     // A JPEG has no rows in the buffer: its frames keep bytesused bytes, whatever the line length
     // and image size say.
     ImageLayout layout;
-    if (capture_format != Format::MJPEG &&
-        !make_layout(capture_format, fmt.fmt.pix.width, fmt.fmt.pix.height,
-                     fmt.fmt.pix.bytesperline, fmt.fmt.pix.sizeimage, layout))
+    if (capture_format == Format::MJPEG ? fmt.fmt.pix.width == 0 || fmt.fmt.pix.height == 0
+                                        : !make_layout(capture_format, fmt.fmt.pix.width,
+                                                       fmt.fmt.pix.height, fmt.fmt.pix.bytesperline,
+                                                       fmt.fmt.pix.sizeimage, layout))
         throw std::runtime_error("Failed to set format");
     format_ = capture_format;
     width_ = fmt.fmt.pix.width;
