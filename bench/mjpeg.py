@@ -120,11 +120,9 @@ def mjpeg_camera(fake, jpegs, rate):
 class Stream:
     """A started MJPEG device, with the id of its capture thread."""
 
-    def __init__(self, fake, jpegs, rate):
+    def __init__(self, info):
         import korvex
 
-        mjpeg_camera(fake, jpegs, rate)
-        info = [d for d in korvex.list_devices() if d.unique_id == "/dev/video0"][0]
         self.dev = korvex.open(info)
         time.sleep(0.05)  # the fake's driver thread exists before the capture thread is found
         before = tasks()
@@ -140,13 +138,68 @@ class Stream:
         self.dev.stop()
 
 
-def frames_filled(fake):
-    return fake.state("video0", "frames_filled")
+class FakeSource:
+    """The fake kernel's camera serving the benchmark's JPEGs in turn at the rate asked."""
+
+    where = "native, fake kernel"
+
+    def __init__(self, fake, jpegs):
+        self.fake, self.jpegs = fake, jpegs
+
+    def stream(self, rate):
+        import korvex
+
+        mjpeg_camera(self.fake, self.jpegs, rate)
+        info = [d for d in korvex.list_devices() if d.unique_id == "/dev/video0"][0]
+        return Stream(info)
+
+    def produced(self):
+        return self.fake.state("video0", "frames_filled")
+
+    def reset(self):
+        self.fake.reset()
+
+
+class DeviceSource:
+    """A real camera node streaming 1080p MJPEG at its own rate (30 fps asked); the reference
+    decodes are of JPEGs it sent."""
+
+    def __init__(self, path):
+        import korvex
+
+        self.path = path
+        self.info = [d for d in korvex.list_devices() if d.unique_id == path][0]
+        self.where = f"{self.info.name} at {path}"
+        s = Stream(self.info)
+        self.jpegs, deadline = [], time.monotonic() + 60
+        while len(self.jpegs) < 4 and time.monotonic() < deadline:
+            f = s.dev.get_frame()
+            if f is None:
+                time.sleep(0.005)
+                continue
+            try:
+                f.to_rgb()
+            except RuntimeError:
+                continue  # a frame the camera cut short is no reference
+            self.jpegs.append(f.to_jpeg().tobytes())
+        s.stop()
+        assert self.jpegs, f"no decodable frame from {path}"
+
+    def stream(self, rate):
+        return Stream(self.info)
+
+    def produced(self):
+        # The camera's own count is not visible here: its nominal 30 fps over the time passed.
+        return time.monotonic() * 30
+
+    def reset(self):
+        pass
 
 
 # ---- cost ---------------------------------------------------------------------------------------
 
-def section_cost(fake, jpegs, opts):
+def section_cost(src, opts):
+    jpegs = src.jpegs
     tj = TurboJpeg()
     n_ref = 60 if opts.quick else 200
     frames = 60 if opts.quick else 200
@@ -155,35 +208,38 @@ def section_cost(fake, jpegs, opts):
         ref = tj.cpu_per_decode(jpegs, n_ref)
 
         # Taken and read: one reader takes every frame of a 50 fps stream and reads its picture.
-        s = Stream(fake, jpegs, 50)
+        s = src.stream(50)
         while s.dev.get_frame() is None:
             time.sleep(0.001)
-        cap0, filled0, t0 = s.capture_cpu_s(), frames_filled(fake), time.thread_time_ns()
-        taken = 0
+        cap0, filled0, t0 = s.capture_cpu_s(), src.produced(), time.thread_time_ns()
+        taken = bad = 0
         while taken < frames:
             f = s.dev.get_frame()
             if f is None:
                 time.sleep(0.0005)
                 continue
-            f.to_rgb()
+            try:
+                f.to_rgb()
+            except RuntimeError:
+                bad += 1  # a real camera's cut-short frame: its failed decode is counted too
             del f
             taken += 1
         reader = (time.thread_time_ns() - t0) / 1e9
         capture = s.capture_cpu_s() - cap0
-        filled = frames_filled(fake) - filled0
+        filled = round(src.produced() - filled0)
         s.stop()
         taken_cost = (reader + capture) / taken
 
         # Never taken: nobody calls get_frame; each frame is dropped by the next.
-        s = Stream(fake, jpegs, 100)
+        s = src.stream(100)
         time.sleep(0.2)
-        cap0, filled0 = s.capture_cpu_s(), frames_filled(fake)
+        cap0, filled0 = s.capture_cpu_s(), src.produced()
         time.sleep(1.0 if opts.quick else 3.0)
-        untaken_cost = (s.capture_cpu_s() - cap0) / max(1, frames_filled(fake) - filled0)
+        untaken_cost = (s.capture_cpu_s() - cap0) / max(1, src.produced() - filled0)
         s.stop()
 
         # Taken, never read: get_frame and drop, as a reader that skips frames does.
-        s = Stream(fake, jpegs, 100)
+        s = src.stream(100)
         time.sleep(0.2)
         cap0, t0, got = s.capture_cpu_s(), time.thread_time_ns(), 0
         polls0 = time.thread_time_ns()
@@ -200,7 +256,7 @@ def section_cost(fake, jpegs, opts):
         s.stop()
         rows.append((ref, taken_cost, taken, filled, untaken_cost, dropped_cost))
         log(f"raw cost round {rnd}: ref {ref * 1e3:.2f} ms, taken {taken_cost * 1e3:.2f} ms "
-            f"({taken}/{filled}), never taken {untaken_cost * 1e6:.1f} us, "
+            f"({taken}/{filled}, {bad} undecodable), never taken {untaken_cost * 1e6:.1f} us, "
             f"taken unread {dropped_cost * 1e6:.1f} us")
 
     def med(i):
@@ -212,7 +268,7 @@ def section_cost(fake, jpegs, opts):
 
     print("### MJPEG cost: CPU per 1080p frame against one tjDecompress2 of the same JPEGs")
     print()
-    print(f"Native, fake kernel; JPEGs {', '.join(f'{len(j) // 1000} KB' for j in jpegs)} in "
+    print(f"{src.where}; JPEGs {', '.join(f'{len(j) // 1000} KB' for j in jpegs)} in "
           f"turn; {opts.rounds} rounds, medians, ratios median (min–max) of per-round ratios. "
           "korvex's CPU is the reading thread's (get_frame, to_rgb, freeing the frame) plus the "
           "capture thread's over the same window.")
@@ -233,16 +289,18 @@ import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import cv2
 from fake_v4l2 import FMT_ACCEPT, FakeV4L2
-jpegs = [open(p, "rb").read() for p in sys.argv[3:]]
-fake = FakeV4L2()
-fake.reset()
-fake.add_node("video0")
-fake.set_fmt_mode("video0", FMT_ACCEPT)
-fake.set_formats("video0", ["MJPG", "YUYV"])
-fake.set_payloads("video0", jpegs)
-fake.set_rate("video0", 30)
+path = sys.argv[3]
+if path == "fake":
+    path = "/dev/video0"
+    fake = FakeV4L2()
+    fake.reset()
+    fake.add_node("video0")
+    fake.set_fmt_mode("video0", FMT_ACCEPT)
+    fake.set_formats("video0", ["MJPG", "YUYV"])
+    fake.set_payloads("video0", [open(p, "rb").read() for p in sys.argv[4:]])
+    fake.set_rate("video0", 30)
 cv2.setNumThreads(1)
-cap = cv2.VideoCapture("/dev/video0", cv2.CAP_V4L2)
+cap = cv2.VideoCapture(path, cv2.CAP_V4L2)
 cap.set(cv2.CAP_PROP_FOURCC, cv2.VideoWriter_fourcc(*"MJPG"))
 cap.set(cv2.CAP_PROP_FRAME_WIDTH, 1920)
 cap.set(cv2.CAP_PROP_FRAME_HEIGHT, 1080)
@@ -270,21 +328,24 @@ def peers_python():
         return None
 
 
-def section_age(fake, jpegs, opts):
-    import korvex  # noqa: F401
+def section_age(src, opts):
+    jpegs = src.jpegs
 
     n = 20 if opts.quick else 50
-    s = Stream(fake, jpegs, 30)
+    s = src.stream(30)
     while s.dev.get_frame() is None:
         time.sleep(0.001)
     ages = []
-    for _ in range(n):
+    while len(ages) < n:
         time.sleep(0.1)
         f = s.dev.get_frame()
         while f is None:
             time.sleep(0.001)
             f = s.dev.get_frame()
-        f.to_rgb()
+        try:
+            f.to_rgb()
+        except RuntimeError:
+            continue  # a frame the camera cut short has no picture to be in hand
         ages.append(time.clock_gettime_ns(time.CLOCK_MONOTONIC) / 1e6 - f.timestamp / 1e3)
     s.stop()
     decode = TurboJpeg().cpu_per_decode(jpegs, 40) * 1e3
@@ -299,8 +360,9 @@ def section_age(fake, jpegs, opts):
                 with open(paths[-1], "wb") as fh:
                     fh.write(j)
             env = dict(os.environ)
+            where = getattr(src, "path", "fake")
             r = subprocess.run([python, "-c", OPENCV_PEER, os.path.join(ROOT, "tests", "fake"),
-                                str(n)] + paths, capture_output=True, text=True, env=env,
+                                str(n), where] + paths, capture_output=True, text=True, env=env,
                                timeout=300)
             if r.returncode == 0:
                 cv_ages = json.loads(r.stdout)
@@ -313,7 +375,7 @@ def section_age(fake, jpegs, opts):
     print("### Frame age with a reader taking a frame every 100 ms from a 30 fps 1080p MJPEG "
           "stream")
     print()
-    print(f"Native, fake kernel; {n} reads each; age = the clock when the decoded picture is in "
+    print(f"{src.where}; {n} reads each; age = the clock when the decoded picture is in "
           f"hand less the frame's capture timestamp. Goal for korvex: median ≤ one period "
           f"(33.3 ms) + one decode ({decode:.1f} ms here) = {33.3 + decode:.1f} ms.")
     print()
@@ -333,12 +395,12 @@ def section_age(fake, jpegs, opts):
 SCALE_FPS = 1000
 
 
-def section_scale(fake, jpegs, opts):
+def section_scale(src, opts):
     seconds = 1.5 if opts.quick else 3.0
     per_round = {1: [], 2: [], 4: []}
     for rnd in range(opts.rounds):
         for threads in per_round:
-            s = Stream(fake, jpegs, SCALE_FPS)
+            s = src.stream(SCALE_FPS)
             stop = threading.Event()
             counts = [0] * threads
 
@@ -348,16 +410,19 @@ def section_scale(fake, jpegs, opts):
                     if f is None:
                         time.sleep(0.0002)
                         continue
-                    f.to_rgb()
+                    try:
+                        f.to_rgb()
+                    except RuntimeError:
+                        pass  # a real camera's cut-short frame
                     counts[i] += 1
 
             ts = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
             for t in ts:
                 t.start()
             time.sleep(0.3)
-            c0, filled0, t0 = sum(counts), frames_filled(fake), time.monotonic()
+            c0, filled0, t0 = sum(counts), src.produced(), time.monotonic()
             time.sleep(seconds)
-            c1, filled1, t1 = sum(counts), frames_filled(fake), time.monotonic()
+            c1, filled1, t1 = sum(counts), src.produced(), time.monotonic()
             stop.set()
             for t in ts:
                 t.join()
@@ -366,7 +431,7 @@ def section_scale(fake, jpegs, opts):
             log(f"raw scale round {rnd} threads {threads}: {per_round[threads][-1]}")
     print("### Reader threads decoding the frames of one 1080p MJPEG stream")
     print()
-    print(f"Native, fake kernel delivering up to {SCALE_FPS} fps; each thread loops get_frame + "
+    print(f"{src.where}, delivering up to {SCALE_FPS} fps (a real camera: its own rate); each thread loops get_frame + "
           f"to_rgb; {seconds} s a case, {opts.rounds} rounds, medians, ratios median (min–max) "
           f"of per-round ratios, on a shared host with {os.cpu_count()} CPUs.")
     print()
@@ -436,8 +501,10 @@ print(json.dumps(out))
 """
 
 
-def section_convert(fake, jpegs, opts):
+def section_convert(src, opts):
     import korvex
+
+    fake = src.fake
 
     n = 20 if opts.quick else 60
     fake.reset()
@@ -524,15 +591,19 @@ def main():
     ap.add_argument("sections", nargs="*", default=list(SECTIONS))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--device", help="a real camera node streaming 1080p MJPEG instead of the "
+                    "fake (sections cost, age, scale)")
     opts = ap.parse_args()
     if sys._is_gil_enabled():
         sys.exit("needs the free-threaded interpreter")
-    fake = FakeV4L2()
-    log("making the JPEGs")
-    jpegs = pictures()
+    if opts.device:
+        src = DeviceSource(opts.device)
+    else:
+        log("making the JPEGs")
+        src = FakeSource(FakeV4L2(), pictures())
     for name in opts.sections:
-        SECTIONS[name](fake, jpegs, opts)
-        fake.reset()
+        SECTIONS[name](src, opts)
+        src.reset()
 
 
 if __name__ == "__main__":
