@@ -152,11 +152,14 @@ class TestList:
         # rates; the metadata node is skipped and the indexes close up behind it.
         assert out == (
             "[0] Desk Cam (/dev/video0)\n"
+            "    stable id fake_v4l2:platform:fake-video0, bus platform:fake-video0\n"
             "    NV12  320x240  60 fps\n"
             "    YUY2  640x480  30, 15 fps\n"
             "[1] Lab Cam (/dev/video2)\n"
+            "    stable id fake_v4l2:platform:fake-video2, bus platform:fake-video2\n"
             "    YUY2  1280x720  10 fps\n"
             "[2] Odd Cam (/dev/video3)\n"
+            "    stable id fake_v4l2:platform:fake-video3, bus platform:fake-video3\n"
             "    no NV12 or YUY2 modes\n")
 
     def test_sizes_and_formats_grouped_in_the_drivers_order(self, kernel, capsys):
@@ -165,7 +168,7 @@ class TestList:
             ("NV12", 640, 480, [30]), ("NV12", 320, 180, [60, 30])])
         code, out, err = run(capsys, ["list"])
         assert (code, err) == (0, "")
-        assert out.splitlines()[1:] == [
+        assert out.splitlines()[2:] == [
             "    NV12  640x480    30 fps",
             "    NV12  320x180    60, 30 fps",
             "    YUY2  1920x1080  5 fps",
@@ -207,9 +210,9 @@ class TestList:
         code, out, err = run(capsys, ["list"])
         assert (code, err) == (0, "")
         lines = out.splitlines()
-        assert lines[:2] == ["[0] Open (/dev/video0)", "    YUY2  640x480  30 fps"]
-        assert lines[2].startswith("Not listed: permission denied opening /dev/video1; ")
-        assert len(lines) == 3
+        assert lines[:1] + lines[2:3] == ["[0] Open (/dev/video0)", "    YUY2  640x480  30 fps"]
+        assert lines[3].startswith("Not listed: permission denied opening /dev/video1; ")
+        assert len(lines) == 4
 
 
 # ---- grab: the stream report --------------------------------------------------------------------
@@ -330,11 +333,14 @@ class TestGrabReport:
         w, h = expected.split()[0].split("x")
         assert (kernel.state("video0", "width"), kernel.state("video0", "height")) == (int(w), int(h))
 
-    @pytest.mark.parametrize("device", ["1", "/dev/video2"])
-    def test_device_by_index_or_node_path(self, kernel, capsys, monkeypatch, device):
+    @pytest.mark.parametrize("device", ["1", "/dev/video2", "/dev/v4l/by-id/usb-Second_SN2-video-index0",
+                                        "usb:046d:0825:serial=SN2:if=00:index=0"],
+                             ids=["index", "node", "by-id link", "stable id"])
+    def test_device_by_index_node_path_link_or_stable_id(self, kernel, capsys, monkeypatch, device):
         add_camera(kernel, "video0", "First")
         add_metadata_node(kernel, "video1")
         add_camera(kernel, "video2", "Second")
+        kernel.set_usb("video2", 0x046D, 0x0825, "SN2")
         Feeder(kernel, "video2", steady(2), monkeypatch)
         code, out, err = run(capsys, ["grab", device, "--frames", "2"])
         assert code == 0, err
@@ -552,6 +558,8 @@ BAD = [
     (["grab", "4294967296"], two_cameras, 1, r"Device index out of range"),
     (["grab", "/dev/video1"], two_cameras, 1, r"/dev/video1 is not a V4L2 capture device \(capture devices: /dev/video0, /dev/video2\)"),
     (["grab", "/dev/video9"], two_cameras, 1, r"/dev/video9 is not a V4L2 capture device"),
+    (["grab", "usb:1:2:serial=X"], two_cameras, 1, r"no camera present has the stable id usb:1:2:serial=X "
+     r"\(stable ids: fake_v4l2:platform:fake-video0, fake_v4l2:platform:fake-video2\)"),
     (["grab", "--frames", "1"], failing("s_fmt"), 1, r"cannot start /dev/video0 at 640x480 30 fps YUY2: Failed to set format$"),
     (["grab", "--frames", "1"], failing("reqbufs"), 1, r"cannot start .*: Failed to request buffers$"),
     (["grab", "--frames", "1", "--fps", "30"], lambda k: add_camera(k, "video0", "Silent"), 1,

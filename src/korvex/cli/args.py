@@ -75,10 +75,11 @@ def _format(text: str) -> korvex.Format:
 def _device(text: str) -> int | str:
     if re.fullmatch(r"\d+", text):
         return int(text)
-    if text.startswith("/"):
+    if text.startswith("/") or ":" in text:  # a node path or link, or a stable id
         return text
     raise argparse.ArgumentTypeError(
-        f"invalid device {text!r}: expected an index such as 0 or a node path such as /dev/video0")
+        f"invalid device {text!r}: expected an index such as 0, a node path such as /dev/video0 "
+        "or a stable id as `list` shows it")
 
 
 def _snapshot_path(text: str) -> str:
@@ -116,7 +117,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Stream from one camera, then report frames received, rate, frames skipped "
                     "(from timestamp gaps) and each frame's age when it was taken.")
     grab.add_argument("device", nargs="?", default=0, type=_device, metavar="DEVICE",
-                      help="list index or node path such as /dev/video0 (default: 0)")
+                      help="list index, node path such as /dev/video0, or stable id as `list` "
+                           "shows it (default: 0)")
     grab.add_argument("--size", type=_size, default=DEFAULT_SIZE, metavar="WxH",
                       help="requested frame size (default: %dx%d); the driver may pick the "
                            "nearest it offers" % DEFAULT_SIZE)

@@ -15,7 +15,8 @@ from .errors import CliError
 
 
 def open_device(device: int | str, on_disconnected: Callable[[], object] | None = None) -> korvex.Device:
-    """Opens the camera named by list index or node path, or raises CliError saying why not."""
+    """Opens the camera named by list index, node path (or a link to it) or stable id, or raises
+    CliError saying why not."""
     if isinstance(device, int):
         try:
             if device > UINT32_MAX:  # open() would refuse it as no index at all
@@ -23,12 +24,19 @@ def open_device(device: int | str, on_disconnected: Callable[[], object] | None 
             return korvex.open(device, on_disconnected=on_disconnected)
         except RuntimeError as e:
             raise CliError(f"{e} ({count_text(len(korvex.list_devices()))})") from None
+    cameras = korvex.list_devices()
+    if not device.startswith("/"):
+        for info in cameras:
+            if info.stable_id == device:
+                return korvex.open(info, on_disconnected=on_disconnected)
+        known = ", ".join(i.stable_id for i in cameras if i.stable_id) or "none"
+        raise CliError(f"no camera present has the stable id {device} (stable ids: {known})")
     # A DeviceInfo can only come from the list, so a node the list does not hold cannot be opened;
     # links such as /dev/v4l/by-id/... name the same node as their target.
-    cameras = korvex.list_devices()
     wanted = {device, os.path.realpath(device)}
     for info in cameras:
-        if info.unique_id in wanted or os.path.realpath(info.unique_id) in wanted:
+        if device in (info.by_id, info.by_path) or info.unique_id in wanted or \
+                os.path.realpath(info.unique_id) in wanted:
             return korvex.open(info, on_disconnected=on_disconnected)
     known = ", ".join(i.unique_id for i in cameras) or "none"
     raise CliError(f"{device} is not a V4L2 capture device (capture devices: {known})")

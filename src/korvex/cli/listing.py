@@ -45,6 +45,16 @@ def mode_lines(modes: Iterable[_ModeLike]) -> list[str]:
             for name, size, rates in groups]
 
 
+def identity_text(info: korvex.DeviceInfo) -> str:
+    """The stable id (what `grab` and korvex.open() take to find this camera again) and the bus."""
+    parts = []
+    if info.stable_id:
+        parts.append(f"stable id {info.stable_id}")
+    if info.bus_info:
+        parts.append(f"bus {info.bus_info}")
+    return ", ".join(parts)
+
+
 def cmd_list(out: TextIO) -> int:
     cameras = korvex.list_devices()
     refused = refused_nodes()
@@ -55,6 +65,9 @@ def cmd_list(out: TextIO) -> int:
         return EXIT_OK
     for info in cameras:
         print(f"[{info.index}] {info.name} ({info.unique_id})", file=out)
+        identity = identity_text(info)
+        if identity:
+            print(f"    {identity}", file=out)
         lines = mode_lines(korvex.open(info).get_supported_formats())
         if not lines:
             print("    no NV12 or YUY2 modes", file=out)

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import korvex
-from v4l2ctl import modes_of
+from v4l2ctl import modes_of, v4l2_ctl
 
 # A grab of a few frames takes a second or two under TCG; this only turns a hang into a failure.
 PATIENCE_S = 120
@@ -23,12 +23,16 @@ def korvex_cli(*args, cwd=None):
 
 
 def listed(out: str) -> dict[str, list[tuple[str, str, list[int]]]]:
-    """The camera paths of `list` with their (format, WxH, rates) lines, in order."""
+    """The camera paths of `list` with their (format, WxH, rates) lines, in order, and the
+    (stable id, bus) line of each as ("id", stable id, bus)."""
     cameras: dict[str, list] = {}
     current = None
     for ln in out.splitlines():
         if m := re.fullmatch(r"\[\d+\] .* \((/dev/video\d+)\)", ln):
             current = cameras.setdefault(m.group(1), [])
+        elif m := re.fullmatch(r"    stable id (\S+), bus (\S+)", ln):
+            assert current is not None and not current, ln
+            current.append(("id", m.group(1), m.group(2)))
         elif m := re.fullmatch(r"    (\w+) +(\d+x\d+) +([\d., ]+) fps", ln):
             assert current is not None, ln
             current.append((m.group(1), m.group(2), [int(r) for r in m.group(3).split(", ")]))
@@ -41,7 +45,11 @@ def test_list_gives_one_line_per_size_and_format_with_the_rates_v4l2_ctl_lists()
     code, out, err = korvex_cli("list")
     assert (code, err) == (0, "")
     cameras = listed(out)
-    assert list(cameras) == [d.unique_id for d in korvex.list_devices()]
+    devices = korvex.list_devices()
+    assert list(cameras) == [d.unique_id for d in devices]
+    for d in devices:
+        bus = re.search(r"^\s*Bus info\s*: (.*)$", v4l2_ctl("-d", d.unique_id, "--info"), re.M)
+        assert cameras[d.unique_id].pop(0) == ("id", d.stable_id, bus.group(1))
     for path, lines in cameras.items():
         want: dict[tuple[str, str], list[int]] = {}
         for w, h, fps, fourcc in modes_of(path):
@@ -54,7 +62,9 @@ def test_list_gives_one_line_per_size_and_format_with_the_rates_v4l2_ctl_lists()
 def test_grab_reports_a_real_stream_and_saves_its_picture(tmp_path):
     from PIL import Image
 
-    code, out, err = korvex_cli("grab", "0", "--frames", "10", "--fps", "25", "--size", "640x480",
+    # Named by its stable id, as `list` shows it.
+    camera = korvex.list_devices()[0]
+    code, out, err = korvex_cli("grab", camera.stable_id, "--frames", "10", "--fps", "25", "--size", "640x480",
                                 "--snapshot", "shot.png", cwd=tmp_path)
     assert code == 0, err
     assert re.search(r"^Frames received: 10 \(0 incomplete\)$", out, re.M), out
