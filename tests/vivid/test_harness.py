@@ -1,7 +1,7 @@
 """The VM harness keeps its promises: status, output, environment, folder, vivid, time-out, clean-up.
 
 Each case boots a VM (~4 s under TCG), so the cases are few and each checks several things.
-Run: python3 -m pytest vm/tests -q
+Part of the vivid tier (./run-tests vivid); alone: python3 -m pytest tests/vivid/test_harness.py -q
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-VM = Path(__file__).resolve().parents[1]
+VM = Path(__file__).resolve().parents[2] / "vm"
 sys.path.insert(0, str(VM))
 import v4l2_vm  # noqa: E402  (vm/ is not a package: imported by path)
 

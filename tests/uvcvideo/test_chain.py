@@ -2,7 +2,7 @@
 
 Each case boots a VM (~12 s with the chain under TCG); skipped with the reason when the chain
 cannot come up here (no VM, or no linux-source/headers of the kernel's version to build from).
-Run: python3 -m pytest vm/tests -q
+Part of the uvcvideo tier (./run-tests uvcvideo); alone: python3 -m pytest tests/uvcvideo/test_chain.py -q
 """
 
 from __future__ import annotations
@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-VM = Path(__file__).resolve().parents[1]
+VM = Path(__file__).resolve().parents[2] / "vm"
 sys.path.insert(0, str(VM))
 import v4l2_vm  # noqa: E402  (vm/ is not a package: imported by path)
 
