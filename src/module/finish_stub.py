@@ -10,6 +10,8 @@ the stub, never the runtime:
   result is ignored: `Callable[[], object] | None`.
 - `__eq__` and `__ne__` accept any object, as every binding with nb::is_operator() does (another
   type gives NotImplemented, so Python falls back to identity), instead of their operand type only.
+- A class attribute listed in ATTRIBUTE_TYPES gets that type: the generator types it by the value
+  the class holds (DeviceError's errno and strerror are None on the class, set on each instance).
 
 Everything else passes through unchanged, so members added to the bindings reach the stub with
 their docstrings without touching this file. A rule that no longer finds what it corrects fails the
@@ -27,6 +29,12 @@ import sys
 MAY_RETURN_NONE = frozenset({
     "Device.get_frame",
 })
+
+# Class.attribute: the type of what instances hold.
+ATTRIBUTE_TYPES = {
+    "DeviceError.errno": "int | None",
+    "DeviceError.strerror": "str | None",
+}
 
 CALLBACK = "Callable[[], object] | None"
 CALLBACK_IMPORT = "from collections.abc import Callable"
@@ -96,6 +104,16 @@ def finish(text: str) -> str:
                 raise StubError(f"{name}: expected (self, other), got another shape")
             if source(operands[1].annotation) != "object":
                 edits.append((*_offset(line_starts, operands[1].annotation), "object"))
+
+    untyped = set(ATTRIBUTE_TYPES)
+    for cls in (n for n in tree.body if isinstance(n, ast.ClassDef)):
+        for stmt in cls.body:
+            if isinstance(stmt, ast.AnnAssign) and isinstance(stmt.target, ast.Name):
+                name = f"{cls.name}.{stmt.target.id}"
+                if name in ATTRIBUTE_TYPES:
+                    edits.append((*_offset(line_starts, stmt.annotation), ATTRIBUTE_TYPES[name]))
+                    untyped.discard(name)
+    unmatched |= untyped
 
     if unmatched:
         raise StubError("not in the generated stub: " + ", ".join(sorted(unmatched)))

@@ -44,6 +44,13 @@ GENERATED = textwrap.dedent('''\
     class Mode:
         def __eq__(self, arg: Mode, /) -> bool:
             """Same size, format and interval"""
+
+    class DeviceError(RuntimeError):
+        """A device step that failed with an errno"""
+
+        errno: None = None
+
+        strerror: None = None
     ''')
 
 
@@ -55,8 +62,11 @@ def test_corrects_results_callbacks_and_comparisons_and_nothing_else():
     assert finished.count("on_disconnected: Callable[[], object] | None = None") == 1
     assert "object | None" not in finished
     assert "    def __eq__(self, arg: object, /) -> bool:\n" in finished
+    assert "    errno: int | None = None\n" in finished
+    assert "    strerror: str | None = None\n" in finished
     # Every other line is the generator's, in its order.
-    corrected = {"get_frame", "on_connected", "__eq__", "from collections.abc"}
+    corrected = {"get_frame", "on_connected", "__eq__", "from collections.abc", "errno:",
+                 "strerror:"}
     kept = [line for line in finished.splitlines() if not any(c in line for c in corrected)]
     assert kept == [line for line in GENERATED.splitlines() if not any(c in line for c in corrected)]
 
@@ -89,7 +99,8 @@ def test_characters_of_several_bytes_before_a_correction_do_not_shift_it():
     (GENERATED.replace("def get_frame(self)", "def take_frame(self)"), "Device.get_frame"),
     (GENERATED.replace("object | None = None", "int = 0"), "on_* callback"),
     (GENERATED.replace("arg: Mode, /", "arg: Mode, extra: int, /"), "Mode.__eq__"),
-], ids=["result-rule", "callback-rule", "comparison-rule"])
+    (GENERATED.replace("strerror: None", "text: None"), "DeviceError.strerror"),
+], ids=["result-rule", "callback-rule", "comparison-rule", "attribute-rule"])
 def test_a_rule_that_finds_nothing_to_correct_fails(generated, complaint):
     with pytest.raises(finish_stub.StubError, match=re.escape(complaint)):
         finish_stub.finish(generated)
@@ -108,4 +119,5 @@ def test_the_installed_package_ships_the_finished_stub():
     stub = pathlib.Path(korvex.__file__).with_name("__init__.pyi").read_text()
     assert "def get_frame(self) -> Frame | None:" in stub
     assert "on_disconnected: Callable[[], object] | None = None" in stub
+    assert "    errno: int | None = None\n" in stub
     assert (pathlib.Path(korvex.__file__).with_name("py.typed")).exists()

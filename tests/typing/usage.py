@@ -62,3 +62,15 @@ def modes_compare(a: korvex.Mode, b: object) -> bool:
     fps: float = a.fps
     numerator, denominator = a.interval
     return a == b and fps > 0 and numerator * denominator > 0 and hash(a) != 0
+
+
+def busy(info: korvex.DeviceInfo) -> str | None:
+    dev = korvex.open(info)
+    try:
+        dev.start(640, 480, 30, korvex.Format.YUY2)
+    except korvex.DeviceError as exc:
+        code: int | None = exc.errno
+        if code == 16:  # EBUSY: another program holds the camera
+            return exc.strerror
+        raise
+    return None
