@@ -14,9 +14,10 @@ def v4l2_ctl(*args) -> str:
     return r.stdout
 
 
-def modes_of(path: str) -> list[tuple]:
-    """(width, height, fps, format) of every discrete NV12 and YUYV interval that
-    `v4l2-ctl --list-formats-ext` prints, NV12 first, each in the driver's order."""
+def modes_of(path: str, fourccs: tuple = ("NV12", "YUYV")) -> list[tuple]:
+    """(width, height, fps, format) of every discrete interval of the given formats (NV12 and
+    YUYV unless told) that `v4l2-ctl --list-formats-ext` prints, in that order of formats, each
+    in the driver's order."""
     out = v4l2_ctl("-d", path, "--list-formats-ext")
     per_format: dict[str, list[tuple]] = {}
     fourcc = size = None
@@ -31,7 +32,7 @@ def modes_of(path: str) -> list[tuple]:
                 # The whole frames per second that denominator // numerator gives.
                 fps = int(decimal.Decimal(m.group(2)))
                 per_format[fourcc].append((*size, fps, fourcc))
-    return per_format.get("NV12", []) + per_format.get("YUYV", [])
+    return [m for f in fourccs for m in per_format.get(f, [])]
 
 
 def listed_video_nodes() -> list[str]:
