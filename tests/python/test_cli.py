@@ -42,6 +42,7 @@ def add_camera(k: FakeV4L2, name: str, card: str, modes=None) -> str:
     k.add_node(name, card=card)
     if modes is not None:
         k.clear_tables(name)
+        k.set_formats(name, list(dict.fromkeys(fourcc for fourcc, *_ in modes)))
         for fourcc, w, h, rates in modes:
             k.add_size(name, fourcc, w, h)
             for fps in rates:
@@ -63,8 +64,9 @@ class Feeder:
     """Takes the command's place between empty polls and delivers one planned step per call.
 
     A step is a dict: "at" (timestamp in us) or "age" (stamped that long before the fill), and
-    optionally "short_by" (bytes missing, so the frame has no planes) and "flags" (added to the
-    buffer's, e.g. a timestamp type); or the string "unplug";
+    optionally "short_by" (bytes missing, so the frame has no planes), "flags" (added to the
+    buffer's, e.g. a timestamp type) and "jpeg" (the bytes of an MJPEG frame); or the string
+    "unplug";
     or KeyboardInterrupt. Once the plan is spent it sleeps for real.
     """
 
@@ -88,8 +90,9 @@ class Feeder:
             return
         stamp = step["at"] if "at" in step else now_us() - step["age"]
         seq = self.k.state(self.node, "sequence")
+        extra = {"data": step["jpeg"], "bytesused": len(step["jpeg"])} if "jpeg" in step else {}
         assert self.k.fill(self.node, timestamp=divmod(stamp, 1_000_000),
-                           short_by=step.get("short_by", 0), flags=step.get("flags", 0))
+                           short_by=step.get("short_by", 0), flags=step.get("flags", 0), **extra)
         self.sequences.append(seq)
         self.stamps.append(stamp)
         # The capture thread dequeues, publishes and re-queues; once every buffer is back with
@@ -148,31 +151,34 @@ class TestList:
         add_camera(kernel, "video3", "Odd Cam", [])
         code, out, err = run(capsys, ["list"])
         assert (code, err) == (0, "")
-        # The library lists NV12 modes before YUY2; one line per size and format carries its
-        # rates; the metadata node is skipped and the indexes close up behind it.
+        # In the driver's order, one line per size and format with its rates; the metadata node
+        # is skipped and the indexes close up behind it.
         assert out == (
             "[0] Desk Cam (/dev/video0)\n"
             "    stable id fake_v4l2:platform:fake-video0, bus platform:fake-video0\n"
-            "    NV12  320x240  60 fps\n"
             "    YUY2  640x480  30, 15 fps\n"
+            "    NV12  320x240  60 fps\n"
             "[1] Lab Cam (/dev/video2)\n"
             "    stable id fake_v4l2:platform:fake-video2, bus platform:fake-video2\n"
             "    YUY2  1280x720  10 fps\n"
             "[2] Odd Cam (/dev/video3)\n"
             "    stable id fake_v4l2:platform:fake-video3, bus platform:fake-video3\n"
-            "    no NV12 or YUY2 modes\n")
+            "    no MJPEG, YUY2 or NV12 modes\n")
 
     def test_sizes_and_formats_grouped_in_the_drivers_order(self, kernel, capsys):
         add_camera(kernel, "video0", "Cam", [
+            ("MJPG", 1280, 720, [30]),
             ("YUYV", 1920, 1080, [5]), ("YUYV", 640, 480, [30, 25, 15]),
             ("NV12", 640, 480, [30]), ("NV12", 320, 180, [60, 30])])
+        kernel.add_interval("video0", "MJPG", 1280, 720, 2, 25)  # 12.5 fps, as vivid has it
         code, out, err = run(capsys, ["list"])
         assert (code, err) == (0, "")
         assert out.splitlines()[2:] == [
-            "    NV12  640x480    30 fps",
-            "    NV12  320x180    60, 30 fps",
+            "    MJPEG 1280x720   30, 12.5 fps",
             "    YUY2  1920x1080  5 fps",
-            "    YUY2  640x480    30, 25, 15 fps"]
+            "    YUY2  640x480    30, 25, 15 fps",
+            "    NV12  640x480    30 fps",
+            "    NV12  320x180    60, 30 fps"]
 
     @pytest.mark.parametrize("fps, text", [(30, "30"), (12.5, "12.5"), (1 / 3, "0.333"),
                                            (29.97002997, "29.97"), (0.0, "0")])
@@ -426,7 +432,38 @@ class TestSnapshot:
         # Unclamped values must be among them, or the comparison would prove little.
         assert sum(0 < c < 255 for rgb in want.values() for c in rgb) >= 10
         for p in self.PIXELS:
-            assert got[p] == pytest.approx(want[p], abs=1), f"pixel {p}"
+            # The library's conversion (libyuv) rounds in fixed point: within 3 of the textbook.
+            assert got[p] == pytest.approx(want[p], abs=3), f"pixel {p}"
+
+    def test_an_mjpeg_grab_saves_the_newest_frame_that_decodes(self, kernel, capsys, monkeypatch,
+                                                              tmp_path):
+        import numpy as np
+        from PIL import Image
+
+        add_camera(kernel, "video0", "Fake Camera", [("MJPG", 320, 240, [30])])
+        pictures = [np.full((240, 320, 3), (40 * i, 200 - 40 * i, 90), np.uint8) for i in range(3)]
+        for img in pictures:
+            img[100:140, 50:250] = (250, 250, 10)
+        jpegs = [io.BytesIO() for _ in pictures]
+        for img, buf in zip(pictures, jpegs):
+            Image.fromarray(img).save(buf, "JPEG", quality=90)
+        plan = steady(3)
+        plan[0]["jpeg"], plan[1]["jpeg"] = jpegs[0].getvalue(), jpegs[1].getvalue()
+        last = jpegs[2].getvalue()
+        plan[2]["jpeg"] = last[:len(last) // 2]  # cut short, as after lost USB packets
+        feeder = Feeder(kernel, "video0", plan, monkeypatch)
+        png = tmp_path / "shot.png"
+        code, out, err = run(capsys, ["grab", "--format", "mjpeg", "--size", "320x240",
+                                      "--frames", "3", "--snapshot", str(png)])
+        assert code == 0, err
+        assert out.startswith("Streaming from [0] Fake Camera (/dev/video0) at 320x240 30 fps MJPEG\n")
+        assert summary(out, "received") == ("3", "0")  # a frame is not decoded to be counted
+        assert summary(out, "size") == "320x240 MJPEG (as requested)"
+        assert f"Snapshot: {png} (320x240, timestamp {feeder.stamps[1]} us)" in out
+        with Image.open(png) as img:
+            got = np.asarray(img.convert("RGB")).astype(int)
+        want = np.asarray(Image.open(jpegs[1]).convert("RGB")).astype(int)
+        assert np.abs(got - want).max() <= 2
 
     def test_no_complete_frame_means_no_snapshot_and_failure(self, kernel, capsys, monkeypatch, tmp_path):
         add_camera(kernel, "video0", "Fake Camera")
@@ -460,7 +497,7 @@ class TestSnapshot:
             if lossless:
                 for p in TestSnapshot.PIXELS:
                     want = reference_rgb(*yuv_at(raw, "YUYV", 320, 180, *p))
-                    assert img.getpixel(p) == pytest.approx(want, abs=1), f"pixel {p}"
+                    assert img.getpixel(p) == pytest.approx(want, abs=3), f"pixel {p}"
 
     @pytest.mark.parametrize("name, message", [
         ("shot.txt", r"\.txt names no image format that can be written"),
@@ -549,7 +586,9 @@ BAD = [
     (["grab", "--fps", "fast"], two_cameras, 2, r"argument --fps: invalid value 'fast'"),
     (["grab", "--seconds", "-1"], two_cameras, 2, r"argument --seconds: invalid value '-1'"),
     (["grab", "--frames", "3", "--seconds", "1"], two_cameras, 2, r"not allowed with argument --frames"),
-    (["grab", "--format", "MJPEG"], two_cameras, 2, r"argument --format: invalid format 'MJPEG': choose YUY2 or NV12"),
+    (["grab", "--format", "RGB"], two_cameras, 2, r"argument --format: invalid format 'RGB': choose YUY2, NV12 or MJPEG"),
+    (["grab", "--format", "MJPEG", "--frames", "1"], two_cameras, 1,
+     r"cannot start /dev/video0 at 640x480 30 fps MJPEG: Failed to set format: the camera offers no MJPEG$"),
     (["grab", "cam"], two_cameras, 2, r"argument DEVICE: invalid device 'cam'"),
     (["grab", "-1"], two_cameras, 2, r"argument DEVICE: invalid device '-1'"),
     (["grab", "--snapshot", "/no/such/folder/x.png"], two_cameras, 2, r"folder '/no/such/folder' does not exist"),

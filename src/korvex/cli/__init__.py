@@ -1,7 +1,7 @@
 """python -m korvex: list the cameras present, or stream from one and report how the stream went.
 
     python -m korvex [list]
-    python -m korvex grab [DEVICE] [--size WxH] [--fps N] [--format YUY2|NV12]
+    python -m korvex grab [DEVICE] [--size WxH] [--fps N] [--format YUY2|NV12|MJPEG]
                           [--frames N | --seconds S] [--snapshot FILE.png] [--verbose]
     python -m korvex --version
 

@@ -69,7 +69,9 @@ def _format(text: str) -> korvex.Format:
         return korvex.Format.YUY2
     if name == "NV12":
         return korvex.Format.NV12
-    raise argparse.ArgumentTypeError(f"invalid format {text!r}: choose YUY2 or NV12")
+    if name in ("MJPEG", "MJPG"):
+        return korvex.Format.MJPEG
+    raise argparse.ArgumentTypeError(f"invalid format {text!r}: choose YUY2, NV12 or MJPEG")
 
 
 def _device(text: str) -> int | str:
@@ -124,8 +126,10 @@ def build_parser() -> argparse.ArgumentParser:
                            "nearest it offers" % DEFAULT_SIZE)
     grab.add_argument("--fps", type=_positive_int, default=DEFAULT_FPS, metavar="N",
                       help=f"requested frame rate (default: {DEFAULT_FPS})")
-    grab.add_argument("--format", type=_format, default=korvex.Format.YUY2, metavar="YUY2|NV12",
-                      help="pixel format to capture (default: YUY2)")
+    grab.add_argument("--format", type=_format, default=korvex.Format.YUY2,
+                      metavar="YUY2|NV12|MJPEG",
+                      help="pixel format to capture (default: YUY2); MJPEG frames are decoded "
+                           "only for the snapshot")
     amount = grab.add_mutually_exclusive_group()
     amount.add_argument("--frames", type=_positive_int, metavar="N",
                         help="stop after N frames")

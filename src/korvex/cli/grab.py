@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import threading
 import time
+from collections import deque
 from typing import TextIO
 
 import korvex
@@ -37,16 +38,46 @@ def _now_us() -> int:
     return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
 
 
+# The snapshot is the newest of these recent complete frames whose picture can be had: an MJPEG
+# frame is decoded only then, and one that does not decode gives way to the one before it.
+SNAPSHOT_CANDIDATES = 4
+
+
 def _frame_complete(frame: korvex.Frame) -> bool:
-    # A frame the driver delivered short carries no planes: its arrays cannot be taken.
+    # A frame the driver delivered short carries no planes (an MJPEG one no bytes): its arrays
+    # cannot be taken. An MJPEG frame is not decoded here, which would cost the frames counted.
     try:
         if frame.format == korvex.Format.NV12:
             frame.to_nv12()
+        elif frame.format == korvex.Format.RGB:
+            frame.to_jpeg()
         else:
             frame.to_yuy2()
     except RuntimeError:
         return False
     return True
+
+
+def _start(dev: korvex.Device, options: GrabOptions) -> None:
+    width, height = options.size
+    if options.format == korvex.Format.MJPEG:
+        # The library streams MJPEG only handed out as RGB, decoded when first read.
+        dev.start(width, height, options.fps, options.format, output_format=korvex.Format.RGB)
+    else:
+        dev.start(width, height, options.fps, options.format)
+
+
+def _save_snapshot(candidates: list[korvex.Frame], path: str) -> tuple[korvex.Frame | None, str]:
+    """Saves the newest candidate whose picture can be had; the frame saved, or None and why."""
+    why = "no complete frame to save as a snapshot"
+    for frame in reversed(candidates):
+        try:
+            save(frame, path)
+        except RuntimeError as e:  # an MJPEG frame that does not decode
+            why = f"no frame to save as a snapshot: {e}"
+            continue
+        return frame, ""
+    return None, why
 
 
 def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
@@ -74,13 +105,13 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
           f"{options.fps} fps {fmt.name}", file=out, flush=True)
 
     stats = GrabStats(started=time.monotonic())
-    last_complete: korvex.Frame | None = None
+    recent: deque[korvex.Frame] = deque(maxlen=SNAPSHOT_CANDIDATES)
     progress = Progress(err, quiet_on_tty=options.verbose)
     failure: str | None = None
     interrupted = False
     try:
         try:
-            dev.start(width, height, options.fps, fmt)
+            _start(dev, options)
         except RuntimeError as e:
             raise CliError(f"cannot start {info.unique_id} at {width}x{height} {options.fps} fps "
                            f"{fmt.name}: {e}") from None
@@ -106,8 +137,8 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
             last_arrival = now
             complete = _frame_complete(frame)
             stats.add(frame, age, complete)
-            if complete:
-                last_complete = frame
+            if complete and options.snapshot:
+                recent.append(frame)
             if options.verbose:
                 note = "" if complete else " (incomplete)"
                 print(f"frame {stats.received}: timestamp {frame.timestamp} us, "
@@ -129,15 +160,15 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
     print_summary(stats, options, out)
 
     if options.snapshot:
-        if last_complete is None:
-            failure = failure or "no complete frame to save as a snapshot"
+        try:
+            saved, why = _save_snapshot(list(recent), options.snapshot)
+        except OSError as e:
+            raise CliError(f"cannot write snapshot {options.snapshot}: {e}") from None
+        if saved is None:
+            failure = failure or why
         else:
-            try:
-                save(last_complete, options.snapshot)
-            except OSError as e:
-                raise CliError(f"cannot write snapshot {options.snapshot}: {e}") from None
-            print(f"Snapshot: {options.snapshot} ({last_complete.width}x{last_complete.height}, "
-                  f"timestamp {last_complete.timestamp} us)", file=out)
+            print(f"Snapshot: {options.snapshot} ({saved.width}x{saved.height}, "
+                  f"timestamp {saved.timestamp} us)", file=out)
 
     if interrupted:
         print("Interrupted.", file=err)

@@ -68,9 +68,9 @@ def cmd_list(out: TextIO) -> int:
         identity = identity_text(info)
         if identity:
             print(f"    {identity}", file=out)
-        lines = mode_lines(korvex.open(info).get_supported_formats())
+        lines = mode_lines(korvex.open(info).modes())
         if not lines:
-            print("    no NV12 or YUY2 modes", file=out)
+            print("    no MJPEG, YUY2 or NV12 modes", file=out)
         for line in lines:
             print(f"    {line}", file=out)
     if refused:

@@ -5,6 +5,8 @@ from __future__ import annotations
 import statistics
 from typing import TextIO
 
+import korvex
+
 from .args import GrabOptions
 from .stats import SKIP_FACTOR, GrabStats, estimate_skipped, median_interval_us, ms, timestamp_rate
 
@@ -63,7 +65,10 @@ def print_summary(stats: GrabStats, options: GrabOptions, out: TextIO) -> None:
         print(f"Timestamps: {stamps} (as the driver's buffers state)", file=out)
     if stats.sizes:
         req_w, req_h = options.size
-        fmt_names = "/".join(sorted(f.name for f in stats.formats))
+        # MJPEG is handed out as RGB frames: named as captured.
+        fmt_names = "/".join(sorted(
+            "MJPEG" if f == korvex.Format.RGB and options.format == korvex.Format.MJPEG else f.name
+            for f in stats.formats))
         sizes = sorted(stats.sizes.items(), key=lambda kv: -kv[1])
         (w, h), _ = sizes[0]
         text = f"Size: {w}x{h} {fmt_names}"

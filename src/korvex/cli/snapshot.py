@@ -1,28 +1,14 @@
-"""`grab --snapshot`: a frame's picture as RGB, saved as an image file in the format its extension
-names, with the path checked before the grab."""
+"""`grab --snapshot`: a frame's picture, saved as an image file in the format its extension names,
+with the path checked before the grab."""
 
 from __future__ import annotations
 
 import io
 import os
-from typing import TYPE_CHECKING
 
 import korvex
 
 from .errors import CliError
-
-if TYPE_CHECKING:
-    import numpy as np
-    from numpy.typing import NDArray
-
-    Plane = NDArray[np.uint8]
-
-# BT.601, limited ("studio") range, as UVC cameras and vivid deliver YUY2 and NV12.
-_Y_SCALE = 255.0 / 219.0
-_RV = 1.596
-_GU = 0.392
-_GV = 0.813
-_BU = 2.017
 
 
 def check_pillow() -> None:
@@ -70,66 +56,11 @@ def check_writable(path: str) -> None:
     os.close(fd)
 
 
-def _upsample(plane: Plane, rows: int, cols: int, rep_rows: int) -> Plane:
-    """Chroma brought to full size by repetition; odd sizes repeat the last sample once more."""
-    import numpy as np
-
-    full = np.repeat(plane, 2, axis=1)
-    if rep_rows > 1:
-        full = np.repeat(full, rep_rows, axis=0)
-    pad_r, pad_c = max(0, rows - full.shape[0]), max(0, cols - full.shape[1])
-    if pad_r or pad_c:
-        full = np.pad(full, ((0, pad_r), (0, pad_c)), mode="edge")
-    return full[:rows, :cols]
-
-
-def _chroma_pair(interleaved: Plane) -> tuple[Plane, Plane]:
-    """Splits rows of alternating U,V bytes. An odd width ends on a lone U: its V is the one
-    before it (or neutral grey for a row of one pixel)."""
-    import numpy as np
-
-    u = interleaved[:, 0::2]
-    v = interleaved[:, 1::2]
-    if v.shape[1] < u.shape[1]:
-        last = v[:, -1:] if v.shape[1] else np.full((v.shape[0], 1), 128, dtype=np.uint8)
-        v = np.concatenate([v, last], axis=1)
-    return u, v
-
-
-def yuv_to_rgb(y: Plane, u: Plane, v: Plane) -> Plane:
-    """BT.601 limited-range Y'CbCr (all planes full size, uint8) to an (H, W, 3) uint8 RGB image."""
-    import numpy as np
-
-    yf = (y.astype(np.float32) - 16.0) * _Y_SCALE
-    uf = u.astype(np.float32) - 128.0
-    vf = v.astype(np.float32) - 128.0
-    # The chroma coefficients above are already scaled for limited range (224 steps).
-    rgb = np.empty(y.shape + (3,), dtype=np.float32)
-    rgb[..., 0] = yf + _RV * vf
-    rgb[..., 1] = yf - _GU * uf - _GV * vf
-    rgb[..., 2] = yf + _BU * uf
-    return np.clip(np.rint(rgb), 0, 255).astype(np.uint8)
-
-
-def frame_to_rgb(frame: korvex.Frame) -> Plane:
-    """The frame's pixels as RGB, computed in NumPy from its YUY2 or NV12 planes."""
-    h, w = frame.height, frame.width
-    if frame.format == korvex.Format.YUY2:
-        packed = frame.to_yuy2()
-        y = packed[:, :, 0]
-        u, v = _chroma_pair(packed[:, :, 1])
-        return yuv_to_rgb(y, _upsample(u, h, w, 1), _upsample(v, h, w, 1))
-    if frame.format == korvex.Format.NV12:
-        y, uv = frame.to_nv12()
-        u, v = _chroma_pair(uv)
-        return yuv_to_rgb(y, _upsample(u, h, w, 2), _upsample(v, h, w, 2))
-    raise CliError(f"cannot convert a {frame.format.name} frame to RGB")
-
-
 def save(frame: korvex.Frame, path: str) -> None:
-    """Writes the frame's picture to path, in the format its extension names."""
-    # OpenCV publishes no wheel for the free-threaded interpreter, so it cannot be used here:
-    # the colour conversion is NumPy's and Pillow only encodes the picture.
+    """Writes the frame's picture to path, in the format its extension names. Raises RuntimeError
+    for a frame whose picture cannot be had (an MJPEG frame that does not decode)."""
     from PIL import Image
 
-    Image.fromarray(frame_to_rgb(frame), "RGB").save(path, format=image_format(path))
+    # The library converts (YUY2 and NV12 as BT.601 limited range, MJPEG decoded); Pillow only
+    # encodes the picture.
+    Image.fromarray(frame.convert_to_rgb(), "RGB").save(path, format=image_format(path))

@@ -8,11 +8,27 @@ import sys
 import pytest
 
 import korvex
-from v4l2ctl import modes_of, v4l2_ctl
+from v4l2ctl import v4l2_ctl
 
 # A grab of a few frames takes a second or two under TCG; this only turns a hang into a failure.
 PATIENCE_S = 120
-NAMES = {"YUYV": "YUY2", "NV12": "NV12"}
+NAMES = {"YUYV": "YUY2", "NV12": "NV12", "MJPG": "MJPEG"}
+
+
+def v4l2_ctl_groups(path: str) -> list[tuple[str, str, list[str]]]:
+    """(format, WxH, rates as printed) of every discrete size of the formats korvex streams, in
+    the order `v4l2-ctl --list-formats-ext` prints them; rates without trailing zeros."""
+    groups: list[tuple[str, str, list[str]]] = []
+    fourcc = None
+    for ln in v4l2_ctl("-d", path, "--list-formats-ext").splitlines():
+        if m := re.match(r"\s*\[\d+\]: '(.{4})'", ln):
+            fourcc = m.group(1)
+        elif (m := re.match(r"\s*Size: Discrete (\d+x\d+)", ln)) and fourcc in NAMES:
+            groups.append((NAMES[fourcc], m.group(1), []))
+        elif (m := re.match(r"\s*Interval: Discrete [\d.]+s \(([\d.]+) fps\)", ln)) and \
+                fourcc in NAMES:
+            groups[-1][2].append(m.group(1).rstrip("0").rstrip("."))
+    return groups
 
 
 def korvex_cli(*args, cwd=None):
@@ -35,7 +51,7 @@ def listed(out: str) -> dict[str, list[tuple[str, str, list[int]]]]:
             current.append(("id", m.group(1), m.group(2)))
         elif m := re.fullmatch(r"    (\w+) +(\d+x\d+) +([\d., ]+) fps", ln):
             assert current is not None, ln
-            current.append((m.group(1), m.group(2), [int(r) for r in m.group(3).split(", ")]))
+            current.append((m.group(1), m.group(2), m.group(3).split(", ")))
         else:
             pytest.fail(f"unexpected line {ln!r} in:\n{out}")
     return cameras
@@ -51,12 +67,11 @@ def test_list_gives_one_line_per_size_and_format_with_the_rates_v4l2_ctl_lists()
         bus = re.search(r"^\s*Bus info\s*: (.*)$", v4l2_ctl("-d", d.unique_id, "--info"), re.M)
         assert cameras[d.unique_id].pop(0) == ("id", d.stable_id, bus.group(1))
     for path, lines in cameras.items():
-        want: dict[tuple[str, str], list[int]] = {}
-        for w, h, fps, fourcc in modes_of(path):
-            want.setdefault((NAMES[fourcc], f"{w}x{h}"), []).append(fps)
-        assert lines == [(f, s, r) for (f, s), r in want.items()], path
-        # vivid's rates per size come as one line, not one line each.
-        assert len(lines) < len(modes_of(path)) / 2
+        want = v4l2_ctl_groups(path)
+        assert lines == want, path
+        # vivid's rates per size come as one line, not one line each; 12.5 fps is not 12.
+        assert sum(len(rates) for _, _, rates in want) > 2 * len(want)
+        assert any("12.5" in rates for _, _, rates in lines)
 
 
 def test_grab_reports_a_real_stream_and_saves_its_picture(tmp_path):
