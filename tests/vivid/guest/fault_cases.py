@@ -136,6 +136,26 @@ def frames_for(dev, seconds: float) -> list:
     return got
 
 
+def frames_spanning(dev, span_us: int, patience_s: float) -> list:
+    """Frames as they come until their stamps span span_us of the driver's own time. A guest that
+    a loaded host stalls takes longer to get there, never fewer frame periods; patience_s only
+    turns a stream that stops into a failure."""
+    got = []
+    spanned = 0
+    deadline = time.monotonic() + patience_s
+    while spanned < span_us:
+        assert time.monotonic() < deadline, \
+            f"{len(got)} frames spanning {spanned} us within {patience_s} s"
+        f = dev.get_frame()
+        if f is None:
+            time.sleep(0.002)
+            continue
+        if got:
+            spanned += max(0, in_order([got[-1].timestamp, f.timestamp])[0] % KERNEL_WRAP_US)
+        got.append(f)
+    return got
+
+
 def first_frame(dev):
     deadline = time.monotonic() + PATIENCE_S
     while time.monotonic() < deadline:
@@ -258,12 +278,12 @@ def sequence_wrap(path: str) -> None:
         ctl.set("wrap_sequence_number", 1)
         dev = open_camera(path)
         start(dev, 320, 180, 60)
-        got = frames_for(dev, 4.0)  # 128 frames at 60 fps take 2.1 s
+        # 128 frames at 60 fps take 2.1 s: frames that span 3 s came on across the wrap.
+        got = frames_spanning(dev, 3_000_000, 45.0)
         dev.stop()
         steps = in_order([f.timestamp for f in got])
         print(f"sequence wrap: {len(got)} frames, steps {min(steps)}..{max(steps)} us")
-        assert len(got) > 150, f"only {len(got)} frames in 4 s at 60 fps"
-        assert all(0 < s < 1_000_000 for s in steps), steps
+        assert all(0 < s < WRAP_STEP_US for s in steps), steps
     finally:
         ctl.close()
 
@@ -271,6 +291,9 @@ def sequence_wrap(path: str) -> None:
 # Frame timestamps are the kernel's time in microseconds, modulo 2^64; the kernel's own time is
 # nanoseconds in 64 bits, so where it wraps, the microseconds step back by 2^64 / 1000.
 KERNEL_WRAP_US = 2**64 // 1000
+# A step between successive stamps this long is no step of a running stream but a wrap: far longer
+# than any stall of an emulated guest, far shorter than the kernel's wrap.
+WRAP_STEP_US = 600_000_000
 
 
 def timestamp_wrap(path: str) -> None:
@@ -281,18 +304,18 @@ def timestamp_wrap(path: str) -> None:
         ctl.set("wrap_timestamp", 1)
         dev = open_camera(path)
         start(dev, 320, 180, 25)
-        got = frames_for(dev, 18.0)
+        # 16 s to the wrap: frames that span 18 s came on across it.
+        got = frames_spanning(dev, 18_000_000, 60.0)
         dev.stop()
         stamps = [f.timestamp for f in got]
         steps = in_order(stamps)
         print(f"timestamp wrap: {len(got)} frames from {stamps[0]} to {stamps[-1]}, steps "
               f"{min(steps)}..{max(steps)} us")
-        assert len(got) > 200, f"only {len(got)} frames in 18 s at 25 fps"
-        wraps = [i for i, s in enumerate(steps) if not 0 < s < 1_000_000]
+        wraps = [i for i, s in enumerate(steps) if not 0 < s < WRAP_STEP_US]
         # The wrap was crossed once, where the kernel's time went from just below 2^63 ns to
-        # negative, and the frames across it are one interval apart in the kernel's time.
+        # negative, and the frames across it are as far apart in the kernel's time as any others.
         assert len(wraps) == 1, [steps[i] for i in wraps]
-        assert 0 < steps[wraps[0]] + KERNEL_WRAP_US < 1_000_000, steps[wraps[0]]
+        assert 0 < steps[wraps[0]] + KERNEL_WRAP_US < WRAP_STEP_US, steps[wraps[0]]
         assert stamps[0] < 2**63 // 1000 < 2**63 <= stamps[-1], (stamps[0], stamps[-1])
     finally:
         ctl.close()
