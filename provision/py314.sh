@@ -7,8 +7,8 @@
 #   provision/py314.sh HOST_PYTHON     (the provisioned interpreter, whose pip fetches the wheels)
 #
 # The chroot is keyed by its recipe (suite, packages, steps) and the pins, trusted only once it was
-# completed and while its interpreter and packages still pass the check; KORVEX_REBUILD=1 makes a
-# new one. Testing moves on, a cached chroot does not: a new recipe or KORVEX_REBUILD follows it.
+# completed and while its interpreter and packages still pass the check; KORVEX_REBUILD_CHROOT=1 makes a
+# new one. Testing moves on, a cached chroot does not: a new recipe or KORVEX_REBUILD_CHROOT follows it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }
@@ -17,7 +17,8 @@ host_python=$1
 
 cache=${KORVEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvex}
 suite=testing
-packages=python3.14,libpython3.14-dev,python3.14-venv,g++,make
+library_packages=$(grep -v -e '^#' -e '^$' "$here/library-packages.txt" | paste -sd, -)
+packages=python3.14,libpython3.14-dev,python3.14-venv,g++,make,$library_packages
 venv=/opt/korvex-venv
 steps=v1  # bump when the steps below change what the chroot holds
 key=$( { echo "$suite $packages $venv $steps"; cat "$here/requirements.txt"; } | sha256sum | cut -c1-16)
@@ -33,12 +34,12 @@ sys.exit(0 if sys.version_info[:2] == (3, 14) and not sysconfig.get_config_var("
 PY
 }
 
-if [ -z "${KORVEX_REBUILD:-}" ] && check "$root"; then echo "$root"; exit 0; fi
+if [ -z "${KORVEX_REBUILD_CHROOT:-}" ] && check "$root"; then echo "$root"; exit 0; fi
 
 mkdir -p "$cache"
 exec 9>"$cache/.chroot-testing.lock"
 flock 9
-if [ -z "${KORVEX_REBUILD:-}" ] && check "$root"; then echo "$root"; exit 0; fi
+if [ -z "${KORVEX_REBUILD_CHROOT:-}" ] && check "$root"; then echo "$root"; exit 0; fi
 
 if ! command -v debootstrap >/dev/null; then
     log "installing debootstrap"
@@ -71,5 +72,10 @@ touch "$work/.complete"
 check "$work" || { log "the chroot at $work does not pass its check"; exit 1; }
 rm -rf "$root"
 mv "$work" "$root"
+# Chroots of older recipes are of no further use (~700 MB each). A stage still running in one keeps
+# its mounts in a namespace of its own, so only its empty mount points are removed here.
+for old in "$cache"/chroot-"$suite"-*; do
+    [ "$old" = "$root" ] || rm -rf "$old"
+done
 log "chroot ready in $(( $(date +%s) - t0 )) s"
 echo "$root"

@@ -6,10 +6,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }
 
-# libjpeg-turbo's TurboJPEG decodes MJPEG and libyuv converts frames to RGB/BGR; clang with its
-# libFuzzer and sanitizer runtimes builds the fuzz targets.
-debian_packages=(build-essential pkg-config libgtest-dev googletest clang-14 libclang-rt-14-dev
-                 libturbojpeg0-dev libyuv-dev)
+# What the library builds against (library-packages.txt), GoogleTest for the C++ tests, and clang
+# with its libFuzzer and sanitizer runtimes for the fuzz targets.
+mapfile -t library_packages < <(grep -v -e '^#' -e '^$' "$here/library-packages.txt")
+debian_packages=(build-essential "${library_packages[@]}" libgtest-dev googletest clang-14
+                 libclang-rt-14-dev)
 missing=()
 for pkg in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
