@@ -30,6 +30,11 @@ void bind_frame(nb::module_& m);
 // DeviceInfo's identity properties and the open overload taking text; after every other
 // registration.
 void bind_identity(nb::module_& m);
+// Frame.sequence, Frame.dropped and Frame.complete, registered after the Frame members above.
+void bind_frame_counts(nb::class_<uvc::Frame>& frame);
+// Waiting for frames, the mode in force, the stream's error and resume_on_reconnect, registered
+// after the Device members above.
+void bind_stream(nb::class_<uvc::Device>& device);
 
 // The format's name as the enumeration spells it; empty for a value outside it.
 const char* format_name(uvc::Format f);

@@ -131,6 +131,7 @@ void bind_frame(nb::module_& m) {
             [](uvc::Frame& f) { return converted(f, uvc::ByteOrder::BGR); },
             "Convert to a new (H, W, 3) BGR array, as OpenCV expects (a copy)");
     bind_frame_repr(frame);
+    bind_frame_counts(frame);
 }
 
 }  // namespace korvex

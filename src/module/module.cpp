@@ -131,6 +131,7 @@ void bind_device(nb::module_& m) {
     bind_device_repr(device);
     bind_timestamps(device);
     bind_mjpeg(device);
+    bind_stream(device);
 }
 
 }  // namespace

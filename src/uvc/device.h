@@ -1,6 +1,7 @@
 // Descriptors of cameras and modes, the abstract device interface, and the library's entry points.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,9 +78,10 @@ struct TimestampKind {
 
 // An opened camera. Owned through std::shared_ptr.
 //
-// Threading: get_frame and is_running may be called from any thread at any time. start and stop
-// serialise themselves. Callbacks run on the device's capture thread and are set only while the
-// device is stopped.
+// Threading: get_frame, wait_frame, is_running, mode and error may be called from any thread at
+// any time, by any number of threads at once; each frame goes to one caller. start and stop
+// serialise themselves. Callbacks and resume_on_reconnect are set only while the device is
+// stopped; callbacks run on the device's capture thread.
 class Device {
 public:
     virtual ~Device() = default;
@@ -113,6 +115,29 @@ public:
     // an interval of 0/0. Empty when the camera cannot be reached. Works whether or not the
     // device is running.
     virtual std::vector<Mode> modes() = 0;
+
+    // Takes a frame nobody has taken yet (the newest, by get_frame's rule), waiting up to `timeout`
+    // for one (none: no limit) without using the processor. Returns null on a time-out and at
+    // once when not running; stop, an unplug and a dying stream end every wait at once (an
+    // unplug does not while resume_on_reconnect is on: the wait goes on into the resumed stream).
+    // Once the stream has died it hands out the frame still waiting, if any, then throws the
+    // failure: a DeviceError with its errno (device_error.h), or a std::runtime_error when it
+    // has none (a camera back without the mode in force). From one of the device's own
+    // callbacks, which run on the thread that makes the frames, it throws std::runtime_error
+    // instead of waiting for ever.
+    virtual std::shared_ptr<Frame> wait_frame(std::optional<std::chrono::nanoseconds> timeout) = 0;
+    // The mode the driver granted at the last start (or resume), while running; empty while
+    // stopped. A different mode needs stop, then start.
+    virtual std::optional<Mode> mode() = 0;
+    // The text of that failure while the stream is dead, and after until the next successful
+    // start; empty while healthy.
+    virtual std::optional<std::string> error() = 0;
+    // Off by default. When on, a camera that leaves and comes back under its node name while the
+    // device runs is opened again with the same mode and streams on before on_connected runs; a
+    // camera that cannot give that mode any more kills the stream. Set only while stopped: throws
+    // std::runtime_error while running.
+    virtual bool resume_on_reconnect() const = 0;
+    virtual void set_resume_on_reconnect(bool resume) = 0;
 };
 
 // The capture devices present now; never throws for missing or unreadable devices.

@@ -66,6 +66,20 @@ void Frame::decode() {
     if (!jpeg->error.empty()) throw std::runtime_error(jpeg->error);
 }
 
+bool Frame::has_planes() const {
+    // A camera's JPEG counts once its bytes are there: rgb_data is filled only by the first
+    // decode, on whatever thread reads the picture, and is not read here.
+    if (jpeg) return !pixel_data.empty();
+    switch (format) {
+        case Format::NV12: return y_plane != nullptr && uv_plane != nullptr;
+        case Format::YUY2:
+        case Format::RGBA: return packed_data != nullptr;
+        case Format::MJPEG:
+        case Format::RGB: return !rgb_data.empty();
+    }
+    return false;
+}
+
 void Frame::set_nv12_planes(uint8_t* y, size_t ys, uint8_t* uv, size_t uvs) {
     y_plane = y;
     y_stride = ys;

@@ -95,6 +95,17 @@ struct Frame {
     size_t packed_stride;
     std::vector<uint8_t> pixel_data;  // owned copy of a captured image; the planes point into it
     std::unique_ptr<JpegState> jpeg;  // set for frames built FromJpeg, else null
+
+    // What the driver said about the buffer this frame came from, and what the reader missed.
+    uint32_t sequence = 0;  // the driver's frame counter (32 bits; it wraps)
+    // Frames lost since the previous frame this device handed out: numbers the driver skipped
+    // and frames replaced in the waiting slot before anyone took them.
+    uint64_t dropped = 0;
+
+    // True when the pixels are there: the planes (or RGB data) of the frame's format are set, or,
+    // for a frame built from a JPEG, the JPEG's bytes (whether they decode is decode()'s answer).
+    // A buffer shorter than the image gives a frame without them.
+    bool has_planes() const;
 };
 
 }  // namespace uvc

@@ -208,6 +208,13 @@ class Backend:
     def replug(self) -> None:
         raise NotImplementedError
 
+    # Faults a driver can be told to make (vivid's error-injection controls): "fatal" puts the
+    # streaming queue in its error state, "disconnect" kills every descriptor but keeps the node.
+    faults: tuple[str, ...] = ()
+
+    def inject(self, fault: str) -> None:
+        raise NotImplementedError
+
 
 class FakeBackend(Backend):
     """The fake kernel with a capture node as vivid's (its defaults, filling buffers at the rate in
@@ -237,6 +244,14 @@ class FakeBackend(Backend):
     def unplug(self) -> None:
         for name in ("video0", "video2"):
             self.fake.unplug(name)
+
+    faults = ("fatal", "disconnect")
+
+    def inject(self, fault: str) -> None:
+        if fault == "fatal":
+            self.fake.stream_error("video0")
+        else:
+            self.fake.unplug("video0", keep_node=True)
 
     def replug(self) -> None:
         for name in ("video0", "video2"):
@@ -304,6 +319,14 @@ class VividBackend(Backend):
 
     def unplug(self) -> None:
         vivid_write("unbind")
+
+    faults = ("fatal", "disconnect")
+
+    def inject(self, fault: str) -> None:
+        control = {"fatal": "inject_fatal_streaming_error", "disconnect": "disconnect"}[fault]
+        r = subprocess.run(["v4l2-ctl", "-d", self.capture, "-c", f"{control}=1"],
+                           capture_output=True, text=True, timeout=UVC_SCRIPT_PATIENCE)
+        assert r.returncode == 0, f"v4l2-ctl -c {control}=1: {r.stderr.strip()}"
 
     def replug(self) -> None:
         vivid_write("bind")

@@ -242,6 +242,55 @@ def test_dequeued_buffers_carry_flags_sizes_sequence_and_monotonic_times(backend
     assert all(b > a for a, b in zip(stamps, stamps[1:])), stamps
 
 
+# ---- injected faults ---------------------------------------------------------------------------
+
+def needs_fault(backend, fault):
+    if fault not in backend.faults:
+        pytest.skip(f"{backend.kind} cannot be told to make this fault")
+
+
+def test_a_fatal_streaming_error_answers_eio_until_streamoff(backend):
+    needs_fault(backend, "fatal")
+    n = backend.open(backend.capture)
+    records = v4l2.start_stream(n)
+    held = v4l2.wait_dqbuf(n)
+    backend.inject("fatal")
+    # Pollers wake at once (vb2: POLLERR) and the queue refuses both ways.
+    assert n.poll(select.POLLIN, 1000) != 0
+    assert n.dqbuf()[0] == errno.EIO
+    assert n.dqbuf()[0] == errno.EIO
+    assert n.qbuf_errno(held.index) == errno.EIO
+    # STREAMOFF clears the error on the same descriptor: the stream starts again.
+    assert n.streamoff_errno() == 0
+    for i in range(len(records)):
+        n.qbuf(i)
+    n.streamon()
+    assert v4l2.wait_dqbuf(n).bytesused == 614400
+
+
+def test_the_disconnect_control_keeps_the_node_and_reconnects_on_the_last_close(backend):
+    needs_fault(backend, "disconnect")
+    dev = backend.watch("/dev", NODE_EVENTS)
+    n = backend.open(backend.capture)
+    v4l2.start_stream(n)
+    v4l2.wait_dqbuf(n)
+    dev.events()
+    backend.inject("disconnect")
+    assert n.poll(select.POLLIN | select.POLLPRI, 1000) == DEAD
+    assert n.dqbuf()[0] == errno.ENODEV
+    cap = os.path.basename(backend.capture)
+    assert cap in os.listdir("/dev"), "the node stays"
+    with pytest.raises(OSError) as refused:
+        v4l2.Node(backend.capture)
+    assert refused.value.errno == errno.ENODEV
+    # Once nothing of the dead stream is open, the node works again, without an event.
+    n.close()
+    with backend.open(backend.capture) as again:
+        v4l2.start_stream(again)
+        assert v4l2.wait_dqbuf(again).bytesused == 614400
+    assert events_of(dev.events(), cap) == [], "no inotify event for the node"
+
+
 # ---- unplug ------------------------------------------------------------------------------------
 
 DEAD = select.POLLPRI | select.POLLERR | select.POLLHUP

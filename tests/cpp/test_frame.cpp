@@ -102,3 +102,35 @@ TEST(FrameNativeHandle, ReleasedExactlyOnceWhenHandleAndFunctionAreSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FramePlanes, HasPlanesExactlyWhenTheFormatsPixelsAreThere) {
+    uint8_t bytes[16] = {};
+    auto nv12 = std::make_shared<uvc::Frame>(4, 2, uvc::Format::NV12);
+    EXPECT_FALSE(nv12->has_planes());
+    nv12->set_packed_plane(bytes, 8);  // not NV12's planes
+    EXPECT_FALSE(nv12->has_planes());
+    nv12->set_nv12_planes(bytes, 4, nullptr, 4);
+    EXPECT_FALSE(nv12->has_planes());
+    nv12->set_nv12_planes(bytes, 4, bytes + 8, 4);
+    EXPECT_TRUE(nv12->has_planes());
+
+    for (uvc::Format f : {uvc::Format::YUY2, uvc::Format::RGBA}) {
+        auto packed = std::make_shared<uvc::Frame>(4, 2, f);
+        EXPECT_FALSE(packed->has_planes());
+        packed->set_packed_plane(bytes, 8);
+        EXPECT_TRUE(packed->has_planes());
+    }
+    EXPECT_TRUE(std::make_shared<uvc::Frame>(4, 2, uvc::Format::RGB)->has_planes());
+    EXPECT_FALSE(std::make_shared<uvc::Frame>(0, 2, uvc::Format::RGB)->has_planes());
+    EXPECT_FALSE(std::make_shared<uvc::Frame>(4, 2, static_cast<uvc::Format>(7))->has_planes());
+}
+
+TEST(FrameCounts, StartAtZero) {
+    auto f = std::make_shared<uvc::Frame>(4, 2, uvc::Format::YUY2);
+    EXPECT_EQ(f->sequence, 0u);
+    EXPECT_EQ(f->dropped, 0u);
+}
+
+}  // namespace

@@ -368,6 +368,30 @@ FV_EXPORT int fake_v4l2_set_payloads(const char* node, const void* const* data,
     });
 }
 
+FV_EXPORT int fake_v4l2_set_sequence(const char* node, uint32_t sequence) {
+    return with_node(node, [&](State& s, Node& n) {
+        if (!n.plugged || !n.dev) return -ENODEV;
+        if (!n.dev->streaming) return -EINVAL;
+        n.dev->sequence = sequence;
+        fv::logf(s, "%s sequence %u", n.name.c_str(), sequence);
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_stream_error(const char* node) {
+    return with_node(node, [&](State& s, Node& n) {
+        if (!n.plugged || !n.dev) return -ENODEV;
+        fv::Device& dev = *n.dev;
+        if (!dev.streaming) return -EINVAL;
+        dev.queue_error = true;
+        // vb2_queue_error wakes every poller and blocked DQBUF.
+        if (dev.owner) fv::set_readable(*dev.owner, true);
+        s.cv.notify_all();
+        fv::logf(s, "%s stream error", n.name.c_str());
+        return 0;
+    });
+}
+
 FV_EXPORT int fake_v4l2_fill(const char* node, const fake_v4l2_frame* frame) {
     return with_node(node, [&](State& s, Node& n) {
         if (!n.plugged || !n.dev) return -ENODEV;
@@ -394,11 +418,7 @@ FV_EXPORT int fake_v4l2_unplug(const char* node, int flags) {
 FV_EXPORT int fake_v4l2_replug(const char* node) {
     return with_node(node, [&](State& s, Node& n) {
         if (n.plugged) return -EALREADY;
-        n.dev = std::make_shared<fv::Device>();
-        fv::set_geometry(*n.dev, V4L2_PIX_FMT_YUYV, 640, 480);
-        n.plugged = true;
-        if (!n.listed && s.folders) fv::create_file(s, n.name, true);
-        n.listed = true;
+        fv::replug_node(s, n);
         fv::logf(s, "%s replug", n.name.c_str());
         return 0;
     });

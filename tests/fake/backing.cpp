@@ -20,14 +20,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fv {
 namespace {
 
+// The fake's own descriptors are made with the system calls themselves, as close_quiet closes
+// them: a sanitizer that tracks descriptors (ThreadSanitizer's table of pipes and sockets) must
+// not see one made that it never sees closed, or it keeps a stale entry for the number and
+// reports a race when another thread of the program gets that number next.
+int raw_pipe2(int p[2], int flags) { return static_cast<int>(syscall(SYS_pipe2, p, flags)); }
+int raw_socketpair(int sv[2]) {
+    return static_cast<int>(syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+}
+int raw_dup3(int from, int to, int flags) {
+    return static_cast<int>(syscall(SYS_dup3, from, to, flags));
+}
+
 int make_dead_socket() {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    if (raw_socketpair(sv) != 0) return -1;
     char c = 'x';
     // Unread data in the peer makes its close set ECONNRESET on sv[1] (POLLERR); the OOB byte
     // gives POLLPRI, which select reports as exceptional.
@@ -46,7 +59,7 @@ void swap_backing(Desc& d, int fresh) {
         fcntl(fresh, F_SETFL, fcntl(fresh, F_GETFL) | O_NONBLOCK);
     int cloexec = (fdflags >= 0 && (fdflags & FD_CLOEXEC)) ? O_CLOEXEC : 0;
     int r;
-    do r = dup3(fresh, d.fd, cloexec);
+    do r = raw_dup3(fresh, d.fd, cloexec);
     while (r < 0 && (errno == EINTR || errno == EBUSY));
     close_quiet(fresh);
 }
@@ -63,7 +76,7 @@ void close_quiet(int fd) {
 
 int make_idle(int flags) {
     int p[2];
-    if (pipe2(p, flags) != 0) return -1;
+    if (raw_pipe2(p, flags) != 0) return -1;
     close_quiet(p[0]);
     return p[1];
 }
@@ -101,7 +114,7 @@ void to_dead(Desc& d) {
 
 int to_stream(Desc& d) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -errno;
+    if (raw_socketpair(sv) != 0) return -errno;
     char c = 'x';
     // Kept unread in P so that closing P later sets ECONNRESET (POLLERR) on S.
     if (send(sv[0], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {

@@ -99,7 +99,9 @@ enum fake_v4l2_unplug_flags {
      * bytesused 0, then as FAKE_V4L2_UNPLUG_DRAIN. */
     FAKE_V4L2_UNPLUG_ERROR_QUEUED = 2,
     /* vivid's "Disconnect" control: descriptors die as above but the node stays listed and its
-     * file stays (no inotify event); opening it fails with ENODEV until fake_v4l2_replug(). */
+     * file stays (no inotify event); opening it fails with ENODEV until fake_v4l2_replug(), or
+     * until the last descriptor of the node is closed: then vivid reconnects it (fresh device
+     * state, no event), as vivid_fop_release does. */
     FAKE_V4L2_UNPLUG_KEEP_NODE = 4
 };
 
@@ -240,6 +242,15 @@ int fake_v4l2_set_payloads(const char* node, const void* const* data, const size
  * with nothing queued is dropped (its sequence number is used up). fps == 0: no thread (the
  * default); fps < 0: the rate of the timeperframe in force. */
 int fake_v4l2_set_rate(const char* node, double fps);
+/* The next frame filled on the streaming node gets this sequence number, and those after it count
+ * on from there (32 bits: 0xffffffff is followed by 0): a jump forward is frames the driver never
+ * delivered, a number near the top makes the counter wrap. STREAMON starts the count at 0 again.
+ * -EINVAL when not streaming. */
+int fake_v4l2_set_sequence(const char* node, uint32_t sequence);
+/* vb2's queue error (vivid's "inject_fatal_streaming_error"): the stream stays on but every
+ * DQBUF and QBUF answers EIO, and the streaming descriptor polls ready at once, until STREAMOFF
+ * (or the queue is freed). -EINVAL when not streaming. */
+int fake_v4l2_stream_error(const char* node);
 /* Fills the oldest queued buffer now, as the driver would; frame NULL uses the node's setting.
  * Returns 0, -EAGAIN when no buffer is queued, -EINVAL when not streaming, -ENODEV unplugged. */
 int fake_v4l2_fill(const char* node, const fake_v4l2_frame* frame);

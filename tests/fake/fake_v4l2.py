@@ -166,6 +166,8 @@ class FakeV4L2:
                                            ctypes.c_size_t]),
             "fake_v4l2_set_rate": (i, [s, ctypes.c_double]),
             "fake_v4l2_fill": (i, [s, ctypes.POINTER(Frame)]),
+            "fake_v4l2_set_sequence": (i, [s, u32]),
+            "fake_v4l2_stream_error": (i, [s]),
             "fake_v4l2_unplug": (i, [s, i]),
             "fake_v4l2_replug": (i, [s]),
             "fake_v4l2_state": (i64, [s, i]),
@@ -396,12 +398,24 @@ class FakeV4L2:
         self._check(r, "fill")
         return True
 
+    def set_sequence(self, node: _NodeName, sequence: int) -> None:
+        """The next frame of the streaming node gets this sequence number (mod 2**32); those
+        after it count on from there."""
+        self._check(self._lib.fake_v4l2_set_sequence(_name(node), sequence & 0xFFFFFFFF),
+                    "set_sequence")
+
+    def stream_error(self, node: _NodeName) -> None:
+        """vb2's queue error, as vivid's inject_fatal_streaming_error: DQBUF and QBUF answer EIO
+        until STREAMOFF."""
+        self._check(self._lib.fake_v4l2_stream_error(_name(node)), "stream_error")
+
     # ---- hot-plug ----------------------------------------------------------------------
 
     def unplug(self, node: _NodeName, drain: bool = False, error_queued: bool = False,
                keep_node: bool = False) -> None:
         """vivid's unbind by default; drain / error_queued: uvcvideo's other orders;
-        keep_node: vivid's Disconnect control (node stays listed, opens fail ENODEV)."""
+        keep_node: vivid's Disconnect control (node stays listed, opens fail ENODEV until its
+        last descriptor closes, when it comes back by itself)."""
         flags = ((_UNPLUG_DRAIN if drain else 0) | (_UNPLUG_ERROR_QUEUED if error_queued else 0)
                  | (_UNPLUG_KEEP_NODE if keep_node else 0))
         self._check(self._lib.fake_v4l2_unplug(_name(node), flags), "unplug")

@@ -140,7 +140,9 @@ bool close_hook(int fd, int* result) {
         logf(s, "%s CLOSE", d->node->name.c_str());
         forget_desc(s, *d);
         mark_dead_fd(fd, false);
+        const std::shared_ptr<Node> node = d->node;
         s.descs.erase(fd);
+        revive_if_unused(s, *node);
         publish(s);
         s.cv.notify_all();
         *result = real().close(fd);

@@ -148,6 +148,7 @@ int handle_qbuf(Ioctl& c, void* arg) {
     if (vb->type != kCapture || vb->memory != V4L2_MEMORY_MMAP ||
         vb->index >= dev.bufs.size())
         return -EINVAL;
+    if (dev.queue_error) return -EIO;  // vb2_core_qbuf: "fatal error occurred on queue"
     Buffer& b = dev.bufs[vb->index];
     if (b.st != Buffer::St::Dequeued) return -EINVAL;
     b.st = Buffer::St::Queued;
@@ -170,6 +171,7 @@ int handle_dqbuf(Ioctl& c, void* arg) {
     for (;;) {
         if (d->dead) return -ENODEV;
         if (!d->dev->streaming) return -EINVAL;
+        if (d->dev->queue_error) return -EIO;
         if (!d->dev->done.empty()) break;
         int fl = fcntl(fd, F_GETFL);
         if (fl < 0 || (fl & O_NONBLOCK)) return -EAGAIN;

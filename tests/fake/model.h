@@ -105,6 +105,7 @@ struct Device {
     size_t mem_len = 0;
     bool streaming = false;
     uint32_t sequence = 0;
+    bool queue_error = false;  // vb2's q->error: DQBUF and QBUF answer EIO until STREAMOFF
     Desc* owner = nullptr;  // the file that allocated the buffers, as vb2's queue owner
     std::chrono::steady_clock::time_point next_due{};
     bool due_set = false;
@@ -115,6 +116,8 @@ struct Node {
     bool plugged = true;
     bool listed = true;   // in "/dev"; a disconnected node stays listed while unplugged
     bool orphan = false;  // forgotten by a reset; its descriptors are dead
+    // Disconnected by vivid's control: back once the last descriptor of the node is closed.
+    bool revive_on_last_close = false;
     uint8_t card[32] = {};
     size_t card_len = 0;
     std::string driver = "fake_v4l2";

@@ -13,6 +13,7 @@
 
 #include "backing.h"
 #include "folders.h"
+#include "formats.h"
 #include "pattern.h"
 
 namespace fv {
@@ -108,6 +109,7 @@ void cancel(Device& dev) {
     dev.done.clear();
     for (Buffer& b : dev.bufs) b.st = Buffer::St::Dequeued;
     dev.sequence = 0;
+    dev.queue_error = false;
     if (dev.owner) to_idle(*dev.owner);
 }
 
@@ -221,6 +223,7 @@ bool busy_for(const Device& dev, const Desc* d) {
 
 void unplug_node(State& s, Node& n, int flags) {
     n.plugged = false;
+    n.revive_on_last_close = (flags & FAKE_V4L2_UNPLUG_KEEP_NODE) != 0;
     if (!(flags & FAKE_V4L2_UNPLUG_KEEP_NODE)) {
         n.listed = false;
         if (s.folders) remove_file(s, n.name);
@@ -257,6 +260,23 @@ void unplug_node(State& s, Node& n, int flags) {
     }
     if (dev && !kept) release_queue(s, *dev);
     s.cv.notify_all();
+}
+
+void replug_node(State& s, Node& n) {
+    n.dev = std::make_shared<Device>();
+    set_geometry(*n.dev, V4L2_PIX_FMT_YUYV, 640, 480);
+    n.plugged = true;
+    n.revive_on_last_close = false;
+    if (!n.listed && s.folders) create_file(s, n.name, true);
+    n.listed = true;
+}
+
+void revive_if_unused(State& s, Node& n) {
+    if (n.plugged || !n.revive_on_last_close || n.orphan) return;
+    for (const auto& [fd, d] : s.descs)
+        if (d->node.get() == &n) return;
+    replug_node(s, n);
+    logf(s, "%s reconnect", n.name.c_str());
 }
 
 void forget_desc(State& s, Desc& d) {

@@ -25,6 +25,11 @@ void fill_v4l2_buffer(const Device& dev, uint32_t idx, v4l2_buffer* vb);
 bool busy_for(const Device& dev, const Desc* d);
 
 void unplug_node(State& s, Node& n, int flags);
+// Plugs the node in again: same name and configuration, a fresh device state.
+void replug_node(State& s, Node& n);
+// vivid's reconnect: a node disconnected by its control comes back when its last descriptor
+// closes (vivid_fop_release).
+void revive_if_unused(State& s, Node& n);
 // What closing the descriptor does to the device's queue and the descriptor's stream.
 void forget_desc(State& s, Desc& d);
 

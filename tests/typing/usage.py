@@ -74,3 +74,19 @@ def busy(info: korvex.DeviceInfo) -> str | None:
             return exc.strerror
         raise
     return None
+
+
+def waiting(dev: korvex.Device) -> int:
+    seen = 0
+    frame = dev.wait_frame(0.5)
+    if frame is None:  # a time-out: this branch must be reachable
+        return -1
+    seen += frame.dropped + (1 if frame.complete else 0) + frame.sequence
+    for f in dev.frames(timeout=2):
+        seen += f.width
+    error: str | None = dev.error
+    mode: korvex.Mode | None = dev.mode
+    dev.resume_on_reconnect = True
+    resume: bool = dev.resume_on_reconnect
+    dev.wait_frame("soon")  # type: ignore[arg-type]
+    return seen if error is None and mode is not None and resume else 0

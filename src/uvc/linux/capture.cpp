@@ -27,6 +27,8 @@ namespace {
 // delivers still notices stop, and the wait of a descriptor that sits out one pass.
 constexpr int kWaitMs = 100;
 
+constexpr uint32_t kMaxSequenceStep = uint32_t(1) << 31;
+
 // Images at least this large are copied with streaming stores: they do not fit in a core's own
 // cache anyway, and written through it they would evict the working set of every other thread
 // (the reader's interpreter included) on each frame.
@@ -76,16 +78,22 @@ void DeviceLinux::capture_loop() {
     // After the camera is gone every wait on its descriptor returns at once and every dequeue
     // fails; the descriptor then leaves the wait so that the thread sleeps instead of spinning,
     // while hot-plug events and stop are still served.
-    bool stream_alive = true;
+    stream_watched_ = true;
     // A descriptor reported ready that yields no buffer (a driver that polls as ready with nothing
     // queued) sits out one wait for the same reason.
     bool stream_idle = false;
+    last_sequence_.reset();
+    held_back_.clear();
+    requeue_rounds_ = 0;
+    node_left_ = false;
+    lost_stream_pending_ = false;
+    resume_ = Resume{};
 
     while (running_) {
         pollfd fds[3];
         nfds_t n = 0;
         int stream_slot = -1, inotify_slot = -1;
-        if (stream_alive && !stream_idle) {
+        if (stream_watched_ && !stream_idle) {
             stream_slot = static_cast<int>(n);
             fds[n++] = pollfd{fd_, POLLIN, 0};
         }
@@ -97,19 +105,32 @@ void DeviceLinux::capture_loop() {
         // With the wake-up descriptor, stop interrupts the wait itself, so the wait needs no
         // time-out; waking every 100 ms regardless costs a re-poll that takes the driver's queue
         // lock while the driver may be holding it to fill the next buffer (measured in vivid: up to
-        // 2x the cost of the copy at 4K). A descriptor sitting out still comes back after one wait.
-        const int timeout = wake_fd_.valid() && !stream_idle ? -1 : kWaitMs;
+        // 2x the cost of the copy at 4K). A descriptor sitting out still comes back after one wait,
+        // and retries that are due (held-back buffers, a resume) bound it too.
+        int timeout = wake_fd_.valid() && !stream_idle ? -1 : kWaitMs;
+        const int retry = retry_wait_ms();
+        if (retry >= 0 && (timeout < 0 || retry < timeout)) timeout = retry;
         stream_idle = false;
 
         const int ready = ::poll(fds, n, timeout);
-        if (ready <= 0) continue;
+        if (ready < 0) continue;
 
-        if (inotify_slot >= 0 && (fds[inotify_slot].revents & POLLIN)) {
+        if (ready > 0 && inotify_slot >= 0 && (fds[inotify_slot].revents & POLLIN)) {
             handle_hotplug_events(node_name);
             if (t_capture.device_destroyed) return;  // `this` is gone
             if (!running_) break;
         }
-        if (stream_slot < 0 || fds[stream_slot].revents == 0) continue;
+        if (lost_stream_pending_) judge_lost_stream();
+        if (resume_.wanted && std::chrono::steady_clock::now() >= resume_.next) {
+            attempt_resume();
+            if (t_capture.device_destroyed) return;
+            if (!running_) break;
+            continue;  // the descriptor in the wait may have changed
+        }
+        if (!held_back_.empty() && std::chrono::steady_clock::now() >= requeue_next_ &&
+            !retry_held_back())
+            continue;
+        if (ready == 0 || stream_slot < 0 || fds[stream_slot].revents == 0) continue;
 
         v4l2_buffer buf;
         int r = v4l2::dequeue_buffer(fd_, buf);
@@ -123,10 +144,21 @@ void DeviceLinux::capture_loop() {
             // buffers so at a USB unplug, and after a broken transfer): no frame is made of it.
             if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) publish_frame(buf);
             r = v4l2::requeue_buffer(fd_, buf);
-            if (r != -ENODEV) continue;
+            if (r == 0) {
+                // The driver takes buffers again: those it refused get another chance now.
+                if (!held_back_.empty()) retry_held_back();
+                continue;
+            }
+            if (r != -ENODEV) {
+                hold_back(buf, -r);
+                continue;
+            }
         }
-        stream_alive = false;
-        if (r == -ENODEV) release_dead_stream();
+        stream_watched_ = false;
+        if (r == -ENODEV)
+            end_stream_without_device();
+        else
+            fail_stream(-r, std::string("Capture stream failed: ") + std::strerror(-r));
     }
     t_capture.device = nullptr;
 }
@@ -183,6 +215,15 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
         }
     }
     frame->timestamp = record.timestamp_us;
+    frame->sequence = record.sequence;
+    // The counter is 32 bits wide and wraps, so the step is taken modulo 2^32. A step of more than
+    // half the range is the driver starting its count afresh, not two billion lost frames; a
+    // repeated number (drivers that do not count give 0 every time) loses nothing either.
+    if (last_sequence_) {
+        const uint32_t step = record.sequence - *last_sequence_;
+        if (step != 0 && step <= kMaxSequenceStep) frame->dropped = step - 1;
+    }
+    last_sequence_ = record.sequence;
 
     std::shared_ptr<Frame> replaced;
     {
@@ -190,10 +231,14 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
         if (!frames_.empty()) {
             replaced = std::move(frames_.front());
             frames_.clear();
+            // Nobody saw the replaced frame: it and everything it had missed are lost.
+            frame->dropped += replaced->dropped + 1;
         }
         frames_.push_back(std::move(frame));
         frame_waiting_.store(true, std::memory_order_release);
     }
+    // One frame is for one waiter.
+    frame_cv_.notify_one();
     // The frame nobody took is freed here, outside the lock.
     return true;
 }

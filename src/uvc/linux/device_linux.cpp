@@ -22,8 +22,6 @@ namespace uvc {
 
 namespace {
 
-constexpr uint32_t kRequestedBuffers = 4;
-
 // Throws the step's message; with the errno of the call that failed, when there is one, as a
 // DeviceError.
 [[noreturn]] void fail(const std::string& message, int error) {
@@ -86,6 +84,7 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     // set up is released and the device is left stopped.
     bool streaming = false;
     ScopeExit release([this, &streaming] {
+        end_session();
         running_ = false;
         close_hotplug_watch();
         wake_fd_ = v4l2::UniqueFd();
@@ -160,6 +159,13 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     picture_reserve_->reset(
         format_ == Format::MJPEG && checked_product(size_t(width_) * height_, 3, picture) ? picture
                                                                                       : 0);
+    Mode in_force{width_, height_, format_, 0, 0};
+    v4l2_fract interval{};
+    if (v4l2::get_frame_interval(fd_, interval) == 0) {
+        in_force.interval_numerator = interval.numerator;
+        in_force.interval_denominator = interval.denominator;
+    }
+    begin_session(in_force);
     running_ = true;
 
     open_hotplug_watch();
@@ -189,6 +195,8 @@ void DeviceLinux::stop() {
 
 void DeviceLinux::stop_locked() {
     const bool was_running = running_.exchange(false);
+    // Waiters go at once, not after the join.
+    if (was_running) end_session();
     if (was_running && wake_fd_.valid()) {
         const uint64_t one = 1;
         (void)!::write(wake_fd_.get(), &one, sizeof one);
@@ -205,6 +213,7 @@ void DeviceLinux::teardown() {
         release_buffers();
         close_node();
     }
+    end_session();
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.clear();
     frame_waiting_.store(false, std::memory_order_relaxed);

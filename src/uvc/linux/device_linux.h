@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -24,15 +26,18 @@
 namespace uvc {
 
 // The class lives in several files, one concern each: stream set-up and tear-down
-// (device_linux.cpp), the capture loop (capture.cpp), the hot-plug watch (hotplug.cpp) and mode
-// enumeration (enumeration.cpp).
+// (device_linux.cpp), the capture loop (capture.cpp), the hot-plug watch (hotplug.cpp), mode
+// enumeration (enumeration.cpp), and waiting for frames, the end of a stream and its resumption
+// after a replug (stream_state.cpp).
 //
 // Threading: start and stop serialise on lifecycle_mutex_ and may be called from any thread,
-// including from a hot-plug callback on the device's own capture thread (see stop()). get_frame and
-// is_running may be called from any thread at any time. mutex_ guards frames_ alone and is never
-// held across a wait, an ioctl, a copy or a callback. Everything else that the capture thread reads
-// is fixed by start before the thread exists, and changed only after it has been joined, or by the
-// capture thread itself when it lets go of a stream whose camera is gone.
+// including from a hot-plug callback on the device's own capture thread (see stop()). get_frame,
+// wait_frame, is_running, mode and error may be called from any thread at any time. mutex_ guards
+// frames_ and the stream's state as waiters see it (stream_state_, session_, error_, mode_); it is
+// never held across an ioctl, a copy or a callback, and waiters wait on frame_cv_ with it.
+// Everything else that the capture thread reads is fixed by start before the thread exists, and
+// changed only after it has been joined, or by the capture thread itself when it lets go of a
+// stream whose camera is gone or takes up the stream of a camera that came back.
 class DeviceLinux : public Device {
 public:
     DeviceLinux(const DeviceInfo& info, const std::string& device_path);
@@ -52,6 +57,11 @@ public:
     void set_on_disconnected(std::function<void()> callback) override;
     TimestampKind timestamp_kind() const override;
     std::vector<Mode> modes() override;
+    std::shared_ptr<Frame> wait_frame(std::optional<std::chrono::nanoseconds> timeout) override;
+    std::optional<Mode> mode() override;
+    std::optional<std::string> error() override;
+    bool resume_on_reconnect() const override;
+    void set_resume_on_reconnect(bool resume) override;
 
     // The text after the path's last '/', or the whole path when it has none.
     static std::string device_node_name(const std::string& path);
@@ -63,6 +73,25 @@ private:
         int wd = -1;
         uint32_t event = 0;
     };
+
+    // Where the stream stands, as waiters see it.
+    enum class StreamState {
+        Stopped,    // not running
+        Streaming,  // frames come, or may come
+        Gone,       // the camera left; the stream has been let go
+        Dead,       // failed for good while the camera stayed; error_ says why
+    };
+
+    // A replug that the capture thread is to follow with a fresh stream (resume_on_reconnect).
+    struct Resume {
+        bool wanted = false;  // the node came back; on_connected waits for the outcome
+        int attempts = 0;
+        std::chrono::steady_clock::time_point next{};      // when to try again
+        std::chrono::steady_clock::time_point deadline{};  // when to give up
+        int last_error = 0;
+    };
+
+    static constexpr uint32_t kRequestedBuffers = 4;
 
     void release_buffers();
     void capture_loop();
@@ -77,6 +106,31 @@ private:
     std::shared_ptr<Frame> jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped);
     // Capture thread only, once the kernel reports the device gone.
     void release_dead_stream();
+    // Capture thread only: after ENODEV, lets go of the stream; judge_lost_stream then tells a
+    // camera that left from one whose stream alone died (a node that still opens once our
+    // descriptor is closed), and tells waiters which it was.
+    void end_stream_without_device();
+    void judge_lost_stream();
+    // Capture thread only: marks the stream dead for good with that errno and text and wakes every
+    // waiter; the stream is left as it is for stop to release.
+    void fail_stream(int error_number, const std::string& text);
+    // Capture thread only: a dequeued buffer the driver would not take back, kept to be handed back
+    // later. False once no buffer is left with the driver and the retries have run out.
+    void hold_back(const v4l2_buffer& buf, int error);
+    bool retry_held_back();
+    // Milliseconds until the capture thread has retries to make (held-back buffers, a resume), or
+    // -1 when it has none.
+    int retry_wait_ms() const;
+    // Capture thread only: the node came back; with resume_on_reconnect, opens it again with the
+    // mode in force. Returns true when on_connected is to wait for the outcome.
+    bool want_resume();
+    void attempt_resume();
+    // Opens the node and streams with mode_ again. 0, -errno of the step that failed (worth
+    // another try), or 1 when the camera now grants another mode. Leaves nothing open on failure.
+    int reopen_stream();
+    // The state change of start and stop under mutex_, waking every waiter.
+    void begin_session(const Mode& granted);
+    void end_session();
     void call_hotplug(uint32_t event, int wd);
     bool on_capture_thread() const;
     void stop_locked();
@@ -116,6 +170,27 @@ private:
     std::function<void()> on_disconnected_;
     // Where the granted format puts the image's rows in each buffer; fixed by start.
     ImageLayout layout_;
+
+    // Guarded by mutex_ (see the class comment).
+    std::condition_variable frame_cv_;  // a frame was published, or the stream changed state
+    StreamState stream_state_ = StreamState::Stopped;
+    uint64_t session_ = 0;  // changes at every start and stop: a wait ends with its session
+    std::string error_;
+    int error_number_ = 0;
+    bool has_error_ = false;
+    std::optional<Mode> mode_;
+    // Read by waiters and the capture thread; changed only while stopped.
+    std::atomic<bool> resume_on_reconnect_{false};
+    // Capture thread only.
+    std::optional<uint32_t> last_sequence_;  // of the last frame published in this stream
+    bool stream_watched_ = true;             // the stream's descriptor is in the wait
+    std::vector<v4l2_buffer> held_back_;      // dequeued, refused by QBUF, to be handed back
+    int held_back_error_ = 0;
+    int requeue_rounds_ = 0;  // failed retries while no buffer is left with the driver
+    std::chrono::steady_clock::time_point requeue_next_{};
+    bool node_left_ = false;  // the hot-plug watch saw the node deleted since the stream began
+    bool lost_stream_pending_ = false;  // ENODEV seen; judge_lost_stream is due
+    Resume resume_;
 };
 
 }  // namespace uvc

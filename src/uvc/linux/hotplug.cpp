@@ -96,6 +96,10 @@ void DeviceLinux::call_hotplug(uint32_t event, int wd) {
         return;
     }
     hotplug_echo_ = HotplugEcho{wd, event};
+    if (event == IN_DELETE) node_left_ = true;
+    // With resume_on_reconnect the stream is taken up again first; on_connected follows the
+    // outcome (attempt_resume).
+    if (event == IN_CREATE && want_resume()) return;
     const std::function<void()>& callback = event == IN_CREATE ? on_connected_ : on_disconnected_;
     if (callback) callback();
 }

@@ -40,6 +40,23 @@ int set_frame_rate(int fd, uint32_t fps) {
     return xioctl(fd, VIDIOC_S_PARM, &parm);
 }
 
+int set_frame_interval(int fd, const v4l2_fract& interval) {
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = kCaptureType;
+    parm.parm.capture.timeperframe = interval;
+    return xioctl(fd, VIDIOC_S_PARM, &parm);
+}
+
+int get_frame_interval(int fd, v4l2_fract& interval) {
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = kCaptureType;
+    const int r = xioctl(fd, VIDIOC_G_PARM, &parm);
+    interval = r == 0 ? parm.parm.capture.timeperframe : v4l2_fract{0, 0};
+    return r;
+}
+
 int request_buffers(int fd, uint32_t count, uint32_t& granted) {
     v4l2_requestbuffers req;
     std::memset(&req, 0, sizeof req);

@@ -21,6 +21,10 @@ int query_capability(int fd, v4l2_capability& cap);
 int set_format(int fd, uint32_t width, uint32_t height, uint32_t fourcc, v4l2_format& fmt);
 // Asks for a time per frame of 1/fps. A driver may refuse or adjust it.
 int set_frame_rate(int fd, uint32_t fps);
+// Asks for that time per frame as the driver's own fraction. A driver may refuse or adjust it.
+int set_frame_interval(int fd, const v4l2_fract& interval);
+// The time per frame in force.
+int get_frame_interval(int fd, v4l2_fract& interval);
 // Requests `count` memory-mapped capture buffers; `granted` receives the driver's count.
 int request_buffers(int fd, uint32_t count, uint32_t& granted);
 int query_buffer(int fd, uint32_t index, v4l2_buffer& buf);

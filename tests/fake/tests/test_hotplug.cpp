@@ -185,6 +185,25 @@ TEST_F(Hotplug, DisconnectKillsTheStreamButLeavesTheNodeAndRaisesNoEvent) {
     EXPECT_GE(again.get(), 0);
 }
 
+TEST_F(Hotplug, ADisconnectedNodeComesBackWhenItsLastDescriptorCloses) {
+    Fd ifd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(inotify_add_watch(ifd.get(), "/dev", IN_CREATE | IN_DELETE | IN_ATTRIB), 0);
+    Stream s;
+    s.start(2);
+    Fd other(open("/dev/video0", O_RDWR));
+    ASSERT_GE(other.get(), 0);
+    ASSERT_EQ(0, fake_v4l2_unplug("video0", FAKE_V4L2_UNPLUG_KEEP_NODE));
+    s.stop();
+    EXPECT_EQ(-ENODEV, open_node("/dev/video0")) << "another descriptor is still open";
+    other.reset();
+    EXPECT_EQ(1, st("video0", FAKE_V4L2_PLUGGED));
+    Fd again(open("/dev/video0", O_RDWR));
+    EXPECT_GE(again.get(), 0);
+    EXPECT_EQ(0, st("video0", FAKE_V4L2_BUFFERS));
+    EXPECT_TRUE(drain_events(ifd.get()).empty()) << "vivid's reconnect raises no event";
+    EXPECT_EQ(-EALREADY, fake_v4l2_replug("video0"));
+}
+
 TEST_F(Hotplug, ReplugGivesAFreshDeviceAndOldDescriptorsStayDead) {
     const char card[] = "Replugged";
     ASSERT_EQ(0, fake_v4l2_set_card("video0", card, sizeof card - 1));

@@ -442,5 +442,48 @@ TEST_F(Streaming, CaptureThreadRacingFillsSeesEveryFrameOnceInOrder) {
     EXPECT_EQ(int64_t(kFrames), fake_v4l2_calls("video0", FAKE_V4L2_CALL_DQBUF));
 }
 
+TEST_F(Streaming, SetSequenceJumpsAndWrapsTheCounterUntilTheNextStreamon) {
+    EXPECT_EQ(-EINVAL, fake_v4l2_set_sequence("video0", 5));  // not streaming
+    EXPECT_EQ(-ENOENT, fake_v4l2_set_sequence("nope", 5));
+    Stream s;
+    s.start(4);
+    v4l2_buffer b;
+    const uint32_t expected[] = {0, 0xfffffffeu, 0xffffffffu, 0u, 7u};
+    for (uint32_t want : expected) {
+        if (want == 0xfffffffeu || want == 7u) {
+            ASSERT_EQ(0, fake_v4l2_set_sequence("video0", want));
+        }
+        ASSERT_EQ(0, fake_v4l2_fill("video0", nullptr));
+        ASSERT_EQ(0, s.dequeue(&b));
+        EXPECT_EQ(want, b.sequence);
+        uint32_t in_pattern = 0;
+        EXPECT_EQ(-1, fake_v4l2_pattern_check(s.maps[b.index], s.lengths[b.index], &in_pattern));
+        EXPECT_EQ(want, in_pattern);
+        ASSERT_EQ(0, s.queue(b.index));
+    }
+    ASSERT_EQ(0, s.stream_off());
+    ASSERT_EQ(0, s.stream_on());
+    EXPECT_EQ(0, st("video0", FAKE_V4L2_SEQUENCE));
+}
+
+TEST_F(Streaming, StreamErrorFailsDequeueAndQueueWithEioUntilStreamoff) {
+    EXPECT_EQ(-EINVAL, fake_v4l2_stream_error("video0"));  // not streaming
+    Stream s;
+    s.start(4);
+    v4l2_buffer b;
+    ASSERT_EQ(0, fake_v4l2_fill("video0", nullptr));
+    ASSERT_EQ(0, s.dequeue(&b));
+    EXPECT_EQ(0, poll_revents(s.fd));
+    ASSERT_EQ(0, fake_v4l2_stream_error("video0"));
+    EXPECT_NE(0, poll_revents(s.fd) & POLLIN) << "pollers wake at once, as vb2_queue_error does";
+    EXPECT_EQ(-EIO, s.dequeue(&b));
+    EXPECT_EQ(-EIO, s.queue(b.index));
+    ASSERT_EQ(0, s.stream_off());
+    ASSERT_EQ(0, s.queue(b.index));
+    ASSERT_EQ(0, s.stream_on());
+    ASSERT_EQ(0, fake_v4l2_fill("video0", nullptr));
+    EXPECT_EQ(0, s.dequeue(&b));
+}
+
 }  // namespace
 }  // namespace fvt

@@ -1,0 +1,388 @@
+// The stream as its readers see it: waiting for frames, the mode in force, the end of a stream
+// (stopped, camera gone, or dead with its cause), buffers the driver would not take back, and the
+// resumption of a stream whose camera came back.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "uvc/device_error.h"
+#include "uvc/linux/capture_thread.h"
+#include "uvc/linux/device_linux.h"
+#include "uvc/linux/image_layout.h"
+#include "uvc/linux/v4l2.h"
+#include "uvc/scope_exit.h"
+
+namespace uvc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A refused buffer is offered again after this, doubling while the driver holds none, up to
+// kRequeueBackoffSteps doublings; after kRequeueRounds such rounds the stream is given up. The
+// driver that refused once usually takes the buffer at the next try (vivid's injected QBUF
+// error fails exactly one call), and a stream whose driver takes none back for well over half a
+// second will not recover.
+constexpr auto kRequeueRetry = std::chrono::milliseconds(10);
+constexpr int kRequeueBackoffSteps = 5;
+constexpr int kRequeueRounds = 6;
+
+// A camera that came back is tried again at this pace for this long: its node may be created
+// before it is usable (the device manager sets its permissions afterwards, a USB camera may still
+// be busy with its set-up).
+constexpr auto kResumeRetry = std::chrono::milliseconds(100);
+constexpr auto kResumePatience = std::chrono::seconds(5);
+
+// reopen_stream's answer when the camera grants another mode.
+constexpr int kModeLost = 1;
+
+// Longer than any wait a caller means: beyond it the clock arithmetic of a timed wait could
+// overflow, so the wait has no limit.
+constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
+
+std::string failure_text(int error_number) {
+    return std::string("Capture stream failed: ") + std::strerror(error_number);
+}
+
+const char* format_label(Format f) {
+    switch (f) {
+        case Format::MJPEG: return "MJPEG";
+        case Format::YUY2: return "YUY2";
+        case Format::NV12: return "NV12";
+        case Format::RGB: return "RGB";
+        case Format::RGBA: return "RGBA";
+    }
+    return "?";
+}
+
+std::string mode_text(const Mode& m) {
+    std::string text = std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
+                       format_label(m.format);
+    if (m.interval_numerator != 0)
+        text += " at " + std::to_string(m.interval_numerator) + "/" +
+                std::to_string(m.interval_denominator) + " s per frame";
+    return text;
+}
+
+bool same_interval(const v4l2_fract& a, uint32_t numerator, uint32_t denominator) {
+    return static_cast<uint64_t>(a.numerator) * denominator ==
+           static_cast<uint64_t>(numerator) * a.denominator;
+}
+
+int ms_until(Clock::time_point when, Clock::time_point now) {
+    if (when <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+}  // namespace
+
+std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanoseconds> timeout) {
+    // The callbacks run on the very thread that makes the frames: it would wait for itself.
+    if (on_capture_thread())
+        throw std::runtime_error("Cannot wait for a frame from the device's own callback");
+    if (timeout && *timeout >= kForever) timeout.reset();
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t session = session_;
+    const bool resume = resume_on_reconnect_.load();
+    const auto ended = [&] {
+        return !frames_.empty() || session_ != session || stream_state_ == StreamState::Stopped ||
+               stream_state_ == StreamState::Dead ||
+               (stream_state_ == StreamState::Gone && !resume);
+    };
+    if (timeout) {
+        if (!frame_cv_.wait_for(lock, *timeout, ended)) return nullptr;
+    } else {
+        frame_cv_.wait(lock, ended);
+    }
+    if (session_ != session) return nullptr;
+    if (!frames_.empty()) {
+        std::shared_ptr<Frame> frame = std::move(frames_.front());
+        frames_.pop_front();
+        frame_waiting_.store(false, std::memory_order_relaxed);
+        return frame;
+    }
+    if (stream_state_ == StreamState::Dead) {
+        if (error_number_ > 0) throw DeviceError(error_, error_number_);
+        throw std::runtime_error(error_);
+    }
+    return nullptr;
+}
+
+std::optional<Mode> DeviceLinux::mode() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_;
+}
+
+std::optional<std::string> DeviceLinux::error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!has_error_) return std::nullopt;
+    return error_;
+}
+
+bool DeviceLinux::resume_on_reconnect() const { return resume_on_reconnect_.load(); }
+
+void DeviceLinux::set_resume_on_reconnect(bool resume) {
+    const auto refuse = [] {
+        throw std::runtime_error("Cannot change resume_on_reconnect while the device is running");
+    };
+    // A callback that has stopped its device may change it; the lifecycle lock may be held by a
+    // stop on another thread that waits for this very thread, so it is not taken here.
+    if (on_capture_thread()) {
+        if (running_) refuse();
+        resume_on_reconnect_.store(resume);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (running_) refuse();
+    resume_on_reconnect_.store(resume);
+}
+
+void DeviceLinux::begin_session(const Mode& granted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_state_ = StreamState::Streaming;
+    ++session_;
+    has_error_ = false;
+    error_.clear();
+    error_number_ = 0;
+    mode_ = granted;
+}
+
+void DeviceLinux::end_session() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stream_state_ == StreamState::Stopped) return;
+        stream_state_ = StreamState::Stopped;
+        ++session_;
+        mode_.reset();
+    }
+    frame_cv_.notify_all();
+}
+
+void DeviceLinux::fail_stream(int error_number, const std::string& text) {
+    stream_watched_ = false;
+    held_back_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stream_state_ != StreamState::Streaming && stream_state_ != StreamState::Gone) return;
+        stream_state_ = StreamState::Dead;
+        error_ = text;
+        error_number_ = error_number;
+        has_error_ = true;
+    }
+    frame_cv_.notify_all();
+}
+
+void DeviceLinux::end_stream_without_device() {
+    stream_watched_ = false;
+    held_back_.clear();
+    release_dead_stream();
+    // What ended it is judged on the next pass, once the hot-plug events already queued (the
+    // node's deletion, perhaps its return) have been read.
+    lost_stream_pending_ = true;
+}
+
+void DeviceLinux::judge_lost_stream() {
+    lost_stream_pending_ = false;
+    // A camera that left cannot be opened again. vivid's disconnect control kills the stream with
+    // the same ENODEV but keeps the node, which works again once no descriptor of the dead stream
+    // is open: that camera stayed, and its stream died.
+    if (!node_left_ && !resume_.wanted) {
+        v4l2::UniqueFd probe(::open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (probe.valid()) {
+            fail_stream(ENODEV, failure_text(ENODEV));
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stream_state_ != StreamState::Streaming) return;
+        stream_state_ = StreamState::Gone;
+    }
+    frame_cv_.notify_all();
+}
+
+void DeviceLinux::hold_back(const v4l2_buffer& buf, int error) {
+    // A record that names none of our buffers has nothing to give back.
+    if (buf.index >= buffers_.size()) return;
+    if (held_back_.empty()) requeue_next_ = Clock::now() + kRequeueRetry;
+    held_back_.push_back(buf);
+    held_back_error_ = error;
+    // Without a buffer left with the driver nothing will come to dequeue: only the retries can
+    // bring the stream back.
+    if (held_back_.size() >= buffers_.size()) (void)retry_held_back();
+}
+
+bool DeviceLinux::retry_held_back() {
+    while (!held_back_.empty()) {
+        const int r = v4l2::requeue_buffer(fd_, held_back_.back());
+        if (r == 0) {
+            held_back_.pop_back();
+            continue;
+        }
+        if (r == -ENODEV) {
+            end_stream_without_device();
+            return false;
+        }
+        held_back_error_ = -r;
+        break;
+    }
+    if (held_back_.empty()) {
+        requeue_rounds_ = 0;
+        return true;
+    }
+    if (held_back_.size() >= buffers_.size() && ++requeue_rounds_ >= kRequeueRounds) {
+        fail_stream(held_back_error_, "Capture stream failed: the driver takes no buffer back: " +
+                                          std::string(std::strerror(held_back_error_)));
+        return false;
+    }
+    requeue_next_ = Clock::now() + kRequeueRetry * (1 << std::min(requeue_rounds_,
+                                                                   kRequeueBackoffSteps));
+    return true;
+}
+
+int DeviceLinux::retry_wait_ms() const {
+    const auto now = Clock::now();
+    if (lost_stream_pending_) return 0;
+    int wait = -1;
+    if (resume_.wanted) wait = ms_until(resume_.next, now);
+    if (!held_back_.empty() && stream_watched_) {
+        const int requeue = ms_until(requeue_next_, now);
+        if (wait < 0 || requeue < wait) wait = requeue;
+    }
+    return wait;
+}
+
+bool DeviceLinux::want_resume() {
+    if (!resume_on_reconnect_.load()) return false;
+    StreamState state;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state = stream_state_;
+    }
+    // A node that never left (an event seen twice, a folder touched by hand) has a stream that
+    // needs nothing.
+    if (!node_left_ && state != StreamState::Gone) return false;
+    node_left_ = false;
+    const auto now = Clock::now();
+    resume_ = Resume{true, 0, now, now + kResumePatience, 0};
+    return true;
+}
+
+void DeviceLinux::attempt_resume() {
+    const auto now = Clock::now();
+    StreamState state;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state = stream_state_;
+    }
+    bool finished = true;
+    if (state == StreamState::Streaming) {
+        // The node came back before the old stream was seen failing: its end is on its way.
+        // Should it never come (the node left without the stream noticing), the stream simply
+        // goes on as it is.
+        if (now < resume_.deadline) {
+            resume_.next = now + kResumeRetry;
+            finished = false;
+        }
+    } else if (state == StreamState::Gone) {
+        ++resume_.attempts;
+        const int r = reopen_stream();
+        if (r == 0) {
+            last_sequence_.reset();
+            held_back_.clear();
+            requeue_rounds_ = 0;
+            stream_watched_ = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stream_state_ == StreamState::Gone) stream_state_ = StreamState::Streaming;
+        } else if (r == kModeLost) {
+            std::optional<Mode> want = mode();
+            fail_stream(0, "Capture stream failed: the camera came back without the mode " +
+                               (want ? mode_text(*want) : std::string("in force")));
+        } else if (now + kResumeRetry >= resume_.deadline) {
+            fail_stream(-r, "Capture stream failed: the camera came back but cannot be opened: " +
+                                std::string(std::strerror(-r)));
+        } else {
+            resume_.last_error = -r;
+            resume_.next = now + kResumeRetry;
+            finished = false;
+        }
+    }
+    if (!finished) return;
+    resume_.wanted = false;
+    // The notice of the camera's return was held back for the outcome.
+    if (on_connected_) on_connected_();
+}
+
+int DeviceLinux::reopen_stream() {
+    const std::optional<Mode> wanted = mode();
+    if (!wanted) return -EINVAL;
+    const Mode want = *wanted;
+
+    fd_ = ::open(device_path_.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd_ < 0) {
+        const int e = errno;
+        fd_ = -1;
+        return -e;
+    }
+    ScopeExit release([this] {
+        release_buffers();
+        close_node();
+    });
+
+    const uint32_t fourcc = want.format == Format::NV12    ? V4L2_PIX_FMT_NV12
+                            : want.format == Format::MJPEG ? V4L2_PIX_FMT_MJPEG
+                                                           : V4L2_PIX_FMT_YUYV;
+    v4l2_format fmt;
+    int r = v4l2::set_format(fd_, want.width, want.height, fourcc, fmt);
+    if (r != 0) return r;
+    ImageLayout layout;
+    if (fmt.fmt.pix.width != want.width || fmt.fmt.pix.height != want.height ||
+        fmt.fmt.pix.pixelformat != fourcc || fmt.fmt.pix.field != V4L2_FIELD_NONE ||
+        (want.format != Format::MJPEG &&
+         !make_layout(want.format, want.width, want.height, fmt.fmt.pix.bytesperline,
+                      fmt.fmt.pix.sizeimage, layout)))
+        return kModeLost;
+    if (want.interval_numerator != 0) {
+        (void)v4l2::set_frame_interval(
+            fd_, v4l2_fract{want.interval_numerator, want.interval_denominator});
+        v4l2_fract got{};
+        if (v4l2::get_frame_interval(fd_, got) == 0 &&
+            !same_interval(got, want.interval_numerator, want.interval_denominator))
+            return kModeLost;
+    }
+
+    uint32_t granted = 0;
+    if ((r = v4l2::request_buffers(fd_, kRequestedBuffers, granted)) != 0) return r;
+    if (granted == 0) return -ENOMEM;
+    buffers_.resize(granted);
+    for (uint32_t i = 0; i < granted; ++i) {
+        v4l2_buffer buf;
+        if ((r = v4l2::query_buffer(fd_, i, buf)) != 0) return r;
+        buffers_[i].length = buf.length;
+        buffers_[i].start =
+            ::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
+        if (buffers_[i].start == MAP_FAILED) return -errno;
+    }
+    for (uint32_t j = 0; j < granted; ++j)
+        if ((r = v4l2::queue_buffer(fd_, j)) != 0) return r;
+    if ((r = v4l2::stream_on(fd_)) != 0) return r;
+
+    // The camera may lay its rows out afresh (another line length) for the same mode.
+    layout_ = layout;
+    reserve_->reset(layout_.frame_bytes);
+    size_t picture = 0;
+    picture_reserve_->reset(
+        format_ == Format::MJPEG && checked_product(size_t(width_) * height_, 3, picture) ? picture
+                                                                                      : 0);
+    release.dismiss();
+    return 0;
+}
+
+}  // namespace uvc
