@@ -7,8 +7,9 @@
 #   provision/py314.sh HOST_PYTHON     (the provisioned interpreter, whose pip fetches the wheels)
 #
 # The chroot is keyed by its recipe (suite, packages, steps) and the pins, trusted only once it was
-# completed and while its interpreter and packages still pass the check; KORVEX_REBUILD_CHROOT=1 makes a
-# new one. Testing moves on, a cached chroot does not: a new recipe or KORVEX_REBUILD_CHROOT follows it.
+# completed and while its interpreter and packages still pass the check. Testing moves on, a cached
+# chroot does not: a new recipe follows it, and so does KORVEX_REBUILD_CHROOT=1, which makes a new
+# one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }

@@ -82,7 +82,8 @@ void DeviceLinux::handle_hotplug_events(const std::string& node_name) {
     alignas(inotify_event) char buffer[4096];
     const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
     if (got <= 0) return;
-    for_each_node_event(buffer, static_cast<size_t>(got), node_name, [this](uint32_t event, int wd) {
+    const size_t size = static_cast<size_t>(got);
+    for_each_node_event(buffer, size, node_name, [this](uint32_t event, int wd) {
         call_hotplug(event, wd);
         // A callback may have stopped or destroyed this device; then nothing more is called.
         return !t_capture.device_destroyed && running_;
