@@ -136,26 +136,6 @@ def frames_for(dev, seconds: float) -> list:
     return got
 
 
-def frames_spanning(dev, span_us: int, patience_s: float) -> list:
-    """Frames as they come until their stamps span span_us of the driver's own time. A guest that
-    a loaded host stalls takes longer to get there, never fewer frame periods; patience_s only
-    turns a stream that stops into a failure."""
-    got = []
-    spanned = 0
-    deadline = time.monotonic() + patience_s
-    while spanned < span_us:
-        assert time.monotonic() < deadline, \
-            f"{len(got)} frames spanning {spanned} us within {patience_s} s"
-        f = dev.get_frame()
-        if f is None:
-            time.sleep(0.002)
-            continue
-        if got:
-            spanned += max(0, in_order([got[-1].timestamp, f.timestamp])[0] % KERNEL_WRAP_US)
-        got.append(f)
-    return got
-
-
 def first_frame(dev):
     deadline = time.monotonic() + PATIENCE_S
     while time.monotonic() < deadline:
@@ -233,24 +213,24 @@ def error_flagged_buffers(path: str) -> None:
     ctl = Controls(path)
     try:
         dev = open_camera(path)
-        # At 5 fps the button, pressed every 10 ms, flags each buffer before the driver fills it
-        # (it flags the next buffer completed).
-        tid = start(dev, fps=5)
+        # At 2 fps the button, pressed every 5 ms, flags each buffer long before the driver
+        # completes it (it flags the next buffer completed).
+        tid = start(dev, fps=2)
         assert first_frame(dev) is not None
         stop = threading.Event()
 
         def press():
             while not stop.is_set():
                 ctl.set("inject_v4l2_buf_flag_error")
-                time.sleep(0.01)
+                time.sleep(0.005)
 
         presser = threading.Thread(target=press)
         presser.start()
         try:
-            time.sleep(0.5)  # a buffer completed before the first press may still come
+            time.sleep(0.6)  # a buffer completed before the first press may still come
             dev.get_frame()
             cpu = thread_cpu(tid)
-            window = 2.0
+            window = 2.5  # five buffers at 2 fps
             got = frames_for(dev, window)
             used = thread_cpu(tid) - cpu
         finally:
@@ -271,19 +251,38 @@ def in_order(stamps: list[int]) -> list[int]:
     return [((b - a + 2**63) % 2**64) - 2**63 for a, b in zip(stamps, stamps[1:])]
 
 
+def frames_until(dev, done, limit_s: float = 60.0) -> list:
+    """Frames as they come until done(frames) says so; the limit only turns a stream that never
+    gets there into a failure."""
+    got = []
+    deadline = time.monotonic() + limit_s
+    while not done(got):
+        assert time.monotonic() < deadline, f"not there after {len(got)} frames"
+        f = dev.wait_frame(PATIENCE_S)
+        assert f is not None, f"the stream ended after {len(got)} frames"
+        got.append(f)
+    return got
+
+
 def sequence_wrap(path: str) -> None:
-    """vivid starts the sequence 128 frames before 2^32: frames keep coming, in order, across."""
+    """vivid starts the sequence 128 frames before 2^32: frames keep coming, in order, across, and
+    each frame's count of those it missed stays right."""
     ctl = Controls(path)
     try:
         ctl.set("wrap_sequence_number", 1)
         dev = open_camera(path)
         start(dev, 320, 180, 60)
-        # 128 frames at 60 fps take 2.1 s: frames that span 3 s came on across the wrap.
-        got = frames_spanning(dev, 3_000_000, 45.0)
+        # Until 20 frames past the wrap.
+        got = frames_until(dev, lambda fs: len(fs) > 1 and fs[0].sequence > fs[-1].sequence >= 20)
         dev.stop()
         steps = in_order([f.timestamp for f in got])
-        print(f"sequence wrap: {len(got)} frames, steps {min(steps)}..{max(steps)} us")
-        assert all(0 < s < WRAP_STEP_US for s in steps), steps
+        print(f"sequence wrap: {len(got)} frames, sequences {got[0].sequence}.."
+              f"{got[-1].sequence}, timestamp steps {min(steps)}..{max(steps)} us")
+        assert got[0].sequence >= 2**32 - 128, got[0].sequence
+        assert all(s > 0 for s in steps), steps
+        for a, b in zip(got, got[1:]):
+            assert 0 < (b.sequence - a.sequence) % 2**32 < 2**31, (a.sequence, b.sequence)
+            assert b.dropped == (b.sequence - a.sequence - 1) % 2**32, (a.sequence, b.sequence)
     finally:
         ctl.close()
 
@@ -297,26 +296,26 @@ WRAP_STEP_US = 600_000_000
 
 
 def timestamp_wrap(path: str) -> None:
-    """vivid's 64-bit wrap puts timestamps 16 s before 2^63 ns: frames keep coming across it, one
-    interval apart but for the kernel's own wrap."""
+    """vivid's 64-bit wrap puts timestamps 16 s before 2^63 ns: frames keep coming across it, in
+    order, one step apart in the kernel's time at the wrap as everywhere else."""
     ctl = Controls(path)
     try:
         ctl.set("wrap_timestamp", 1)
         dev = open_camera(path)
         start(dev, 320, 180, 25)
-        # 16 s to the wrap: frames that span 18 s came on across it.
-        got = frames_spanning(dev, 18_000_000, 60.0)
+        # Until 10 frames past the point where the kernel's time turns negative (16 s).
+        got = frames_until(dev, lambda fs: sum(f.timestamp >= 2**63 for f in fs) >= 10)
         dev.stop()
         stamps = [f.timestamp for f in got]
         steps = in_order(stamps)
-        print(f"timestamp wrap: {len(got)} frames from {stamps[0]} to {stamps[-1]}, steps "
-              f"{min(steps)}..{max(steps)} us")
-        wraps = [i for i, s in enumerate(steps) if not 0 < s < WRAP_STEP_US]
-        # The wrap was crossed once, where the kernel's time went from just below 2^63 ns to
-        # negative, and the frames across it are as far apart in the kernel's time as any others.
+        wraps = [i for i, s in enumerate(steps) if s <= 0]
+        print(f"timestamp wrap: {len(got)} frames from {stamps[0]} to {stamps[-1]}, wrap step "
+              f"{[steps[i] for i in wraps]} us")
+        assert stamps[0] < 2**63 // 1000, stamps[0]
         assert len(wraps) == 1, [steps[i] for i in wraps]
         assert 0 < steps[wraps[0]] + KERNEL_WRAP_US < WRAP_STEP_US, steps[wraps[0]]
-        assert stamps[0] < 2**63 // 1000 < 2**63 <= stamps[-1], (stamps[0], stamps[-1])
+        # The driver's own numbers say the frames came in order across it.
+        assert all(0 < (b.sequence - a.sequence) % 2**32 < 2**31 for a, b in zip(got, got[1:]))
     finally:
         ctl.close()
 
@@ -395,6 +394,93 @@ def thread_start_refused(path: str) -> None:
         os.chmod(path, mode & 0o7777)
 
 
+def qbuf_refusals(path: str) -> None:
+    """Re-queues refused again and again (vivid: the next QBUF fails once per press) do not starve
+    the stream: each refused buffer is handed back later, so frames keep coming after more
+    refusals than the stream has buffers, and nothing more is mapped."""
+    ctl = Controls(path)
+    try:
+        dev = open_camera(path)
+        start(dev)
+        assert dev.wait_frame(PATIENCE_S) is not None
+        streaming = resources()
+        refusals = 8  # twice the buffers: without the retry the stream starves after four
+        for press in range(refusals):
+            ctl.set("inject_vidioc_qbuf_error")
+            # The refusal falls on the re-queue after the next frame; frames after it show
+            # that the buffer came back.
+            for _ in range(3):
+                assert dev.wait_frame(PATIENCE_S) is not None, f"starved after {press + 1} refusals"
+        print(f"qbuf refusals: frames still coming after {refusals} refused re-queues")
+        assert dev.error is None, dev.error
+        assert resources() == streaming, f"{resources()} now, {streaming} before the refusals"
+        dev.stop()
+    finally:
+        ctl.close()
+
+
+KILLS = {"fatal": ("inject_fatal_streaming_error", errno.EIO),
+         "disconnect": ("disconnect", errno.ENODEV)}
+
+
+def killed_stream(path: str, kind: str) -> None:
+    """A stream vivid kills (every DQBUF fails: EIO after its fatal streaming error, ENODEV after
+    its disconnect control, where the node stays): waiters wake with DeviceError carrying the
+    errno, the capture thread sleeps, stop is prompt and lets go of everything, and a new start
+    streams."""
+    button, cause = KILLS[kind]
+    dev = open_camera(path)
+    before = resources()
+    tid = start(dev)
+    assert dev.wait_frame(PATIENCE_S) is not None
+    outcomes = []
+
+    def wait():
+        try:
+            while dev.wait_frame(PATIENCE_S) is not None:
+                pass  # a frame captured before the fault may still be handed out
+            outcomes.append("no frame")
+        except korvex.DeviceError as exc:
+            outcomes.append(exc)
+
+    waiters = [threading.Thread(target=wait) for _ in range(2)]
+    for w in waiters:
+        w.start()
+    time.sleep(0.1)
+    ctl = Controls(path)
+    ctl.set(button)
+    # vivid reconnects a disconnected node once its last descriptor closes: this one must not
+    # be the last.
+    ctl.close()
+    for w in waiters:
+        w.join(PATIENCE_S)
+    assert not any(w.is_alive() for w in waiters), "a waiter was never woken"
+    assert all(isinstance(o, korvex.DeviceError) and o.errno == cause for o in outcomes), outcomes
+    assert dev.error is not None
+    cpu = thread_cpu(tid)
+    time.sleep(1.0)
+    used = thread_cpu(tid) - cpu
+    began = time.monotonic()
+    dev.stop()
+    took = time.monotonic() - began
+    print(f"{kind}: waiters got {outcomes[0]!r}; capture thread {used:.3f} s CPU in 1 s; "
+          f"stop {took * 1000:.0f} ms")
+    assert used < SPIN_FRACTION, f"the capture thread spins on the dead stream: {used:.3f} s"
+    assert resources() == before, f"left behind: {resources()} after, {before} before"
+    deadline = time.monotonic() + PATIENCE_S
+    while True:  # a disconnected vivid node comes back once nothing holds it
+        try:
+            start(dev)
+            break
+        except korvex.DeviceError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    assert dev.wait_frame(PATIENCE_S) is not None
+    assert dev.error is None
+    dev.stop()
+
+
 CASES = {
     "failed_start_reqbufs": lambda p: failed_start(p, "reqbufs"),
     "failed_start_qbuf": lambda p: failed_start(p, "qbuf"),
@@ -405,6 +491,9 @@ CASES = {
     "timestamp_wrap": timestamp_wrap,
     "interlaced_hdmi": interlaced_hdmi,
     "thread_start_refused": thread_start_refused,
+    "qbuf_refusals": qbuf_refusals,
+    "killed_stream_fatal": lambda p: killed_stream(p, "fatal"),
+    "killed_stream_disconnect": lambda p: killed_stream(p, "disconnect"),
 }
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """The fault tier: vivid's error injection against korvex, each case in a child interpreter of its
 own (fault_cases.py), so that a hang or a crash fails that case and no other.
 
-What must hold: a start that fails at REQBUFS, QBUF or STREAMON raises DeviceError, leaves no
-descriptor, mapping or thread behind and succeeds once the fault is gone; dropped and
-error-flagged buffers make no frames and cost the capture thread no CPU; sequence and timestamp
-wrap-around keep frames coming in order.
+What must hold: a start that fails at REQBUFS, QBUF or STREAMON, or whose capture thread cannot
+be made, raises DeviceError, leaves no descriptor, mapping or thread behind and succeeds once the
+fault is gone; an interlaced mode is refused; dropped and error-flagged buffers make no frames and
+cost the capture thread no CPU; sequence and timestamp wrap-around keep frames coming in order;
+refused re-queues do not starve the stream; a stream vivid kills wakes its waiters with the
+errno, does not spin, and stops promptly with everything released.
 """
 
 import os
