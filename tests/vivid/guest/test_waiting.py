@@ -149,7 +149,7 @@ def test_a_stream_killed_by_vivid_is_told_and_a_fresh_start_works(dev, vivid_cam
     assert dev.wait_frame(PATIENCE_S) is not None
 
 
-def test_refused_requeues_do_not_starve_the_stream(dev, vivid_camera):
+def test_refused_requeues_do_not_starve_the_stream(dev, vivid_camera, capsys):
     dev.start(640, 480, 25, F.YUY2)
     per_window = []
     for _ in range(6):
@@ -158,6 +158,8 @@ def test_refused_requeues_do_not_starve_the_stream(dev, vivid_camera):
         while time.monotonic() < end:
             got += dev.wait_frame(max(0.0, end - time.monotonic())) is not None
         per_window.append(got)
+    with capsys.disabled():
+        print(f"\ninject_vidioc_qbuf_error every 0.6 s: frames per 0.6 s {per_window}")
     assert min(per_window[1:]) >= 5, f"frames per 0.6 s: {per_window}"
     assert dev.error is None
 
