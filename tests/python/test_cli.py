@@ -1,9 +1,9 @@
 """python -m korvex: listing, grabbing, the stream report, snapshots, and every way a command fails.
 
 main(argv) runs in-process, against the fake kernel configured in this same process. Most grabs
-are driven frame by frame: the pause the command takes between empty polls is replaced by a
-feeder that delivers the next planned frame (with a chosen timestamp, or short) and waits until the
-library holds it, so the command takes exactly the planned frames, in order, whatever the load.
+are driven frame by frame: the command's wait for a frame is taken over by a feeder that delivers
+the next planned frame (with a chosen timestamp, sequence number, or short) and waits for it as the
+command would, so the command takes exactly the planned frames, in order, whatever the load.
 """
 
 from __future__ import annotations
@@ -17,11 +17,15 @@ from pathlib import Path
 import pytest
 
 from korvex import cli
+from korvex.cli import grab
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake"))
 from fake_v4l2 import FakeV4L2, pattern  # noqa: E402
 
 PERIOD_US = 40_000  # the planned streams' nominal interval, 25 fps
+# A frame filled by the fake reaches the command in microseconds; this only turns a hang into a
+# failure.
+PATIENCE_S = 10.0
 
 
 @pytest.fixture
@@ -61,47 +65,49 @@ def now_us() -> int:
 
 
 class Feeder:
-    """Takes the command's place between empty polls and delivers one planned step per call.
+    """Takes the place of the grab loop's wait and delivers one planned step per call.
 
     A step is a dict: "at" (timestamp in us) or "age" (stamped that long before the fill), and
     optionally "short_by" (bytes missing, so the frame has no planes), "flags" (added to the
-    buffer's, e.g. a timestamp type) and "jpeg" (the bytes of an MJPEG frame); or the string
-    "unplug";
-    or KeyboardInterrupt. Once the plan is spent it sleeps for real.
+    buffer's, e.g. a timestamp type), "sequence" (the driver's number for it) and "jpeg" (the
+    bytes of an MJPEG frame); or the string "unplug" or "stream_error" (vb2's queue error, as
+    vivid's error injection raises it); or KeyboardInterrupt. Each step is waited
+    for as the command waits; once the plan is spent the command waits for real.
     """
 
     def __init__(self, k: FakeV4L2, node: str, plan, monkeypatch):
         self.k, self.node, self.plan = k, node, list(plan)
         self.sequences: list[int] = []  # the fake's sequence number of each frame delivered
         self.stamps: list[int] = []
-        self.real_sleep = time.sleep
-        monkeypatch.setattr(time, "sleep", self)
+        self.calls = 0
+        monkeypatch.setattr(grab, "wait_for_frame", self)
 
-    def __call__(self, seconds: float) -> None:
+    def __call__(self, dev, timeout: float):
+        self.calls += 1
         if not self.plan:
-            self.real_sleep(seconds)
-            return
+            return dev.wait_frame(timeout)
         step = self.plan.pop(0)
         if step is KeyboardInterrupt:
             raise KeyboardInterrupt
         if step == "unplug":
             self.k.unplug(self.node)
-            self.real_sleep(seconds)
-            return
+            return dev.wait_frame(timeout)
+        if step == "stream_error":
+            self.k.stream_error(self.node)
+            return dev.wait_frame(timeout)
         stamp = step["at"] if "at" in step else now_us() - step["age"]
+        if "sequence" in step:
+            self.k.set_sequence(self.node, step["sequence"])
         seq = self.k.state(self.node, "sequence")
         extra = {"data": step["jpeg"], "bytesused": len(step["jpeg"])} if "jpeg" in step else {}
         assert self.k.fill(self.node, timestamp=divmod(stamp, 1_000_000),
                            short_by=step.get("short_by", 0), flags=step.get("flags", 0), **extra)
         self.sequences.append(seq)
         self.stamps.append(stamp)
-        # The capture thread dequeues, publishes and re-queues; once every buffer is back with
-        # the driver and none waits, get_frame has this frame.
-        deadline = time.monotonic() + 5.0
-        while not (self.k.state(self.node, "done") == 0
-                   and self.k.state(self.node, "queued") == self.k.state(self.node, "buffers")):
-            assert time.monotonic() < deadline, "the library never took the filled buffer"
-            self.real_sleep(0.001)
+        # However long the command meant to wait, this frame is the one it gets.
+        frame = dev.wait_frame(PATIENCE_S)
+        assert frame is not None, "the library never handed out the filled buffer"
+        return frame
 
 
 def steady(n: int, age_us: int = 0, base: int | None = None):
@@ -266,6 +272,51 @@ class TestGrabReport:
         assert summary(out, "received") == (str(len(slots)), "0")
         assert int(summary(out, "skipped")) == skipped
         assert float(summary(out, "rate")) == pytest.approx(rate, abs=0.06)
+
+    @pytest.mark.parametrize("sequences, dropped", [
+        ([0, 1, 2, 3, 4], 0),
+        ([0, 1, 4, 5, 9], 5),                       # the driver skipped 2, 3 and 6 to 8
+        ([2**32 - 2, 2**32 - 1, 0, 2], 1),           # across the 32-bit wrap: only 1 is missing
+    ], ids=["none", "gaps", "wrap"])
+    def test_dropped_frames_from_the_drivers_sequence_numbers(self, kernel, capsys, monkeypatch,
+                                                             sequences, dropped):
+        add_camera(kernel, "video0", "Fake Camera")
+        plan = steady(len(sequences))
+        for step, seq in zip(plan, sequences):
+            step["sequence"] = seq
+        Feeder(kernel, "video0", plan, monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", str(len(sequences))])
+        assert code == 0, err
+        assert re.search(rf"^Frames dropped: {dropped} \(by the driver's sequence numbers", out, re.M), out
+        # The timestamps are steady: the gaps show only in the sequence numbers.
+        assert summary(out, "skipped") == "0"
+
+    @pytest.mark.parametrize("argv, granted", [
+        (["--fps", "25"], "Granted: 640x480 YUY2 at 25 fps (interval 1/25 s), as asked"),
+        (["--size", "700x500", "--fps", "20", "--format", "NV12"],
+         "Granted: 640x480 NV12 at 25 fps (interval 1/25 s), asked 700x500 NV12 at 20 fps"),
+    ], ids=["as-asked", "rounded"])
+    def test_the_mode_the_driver_granted_is_told_before_the_frames(self, kernel, capsys, monkeypatch,
+                                                                  argv, granted):
+        add_camera(kernel, "video0", "Fake Camera")  # vivid's sizes and rates, nearest one taken
+        Feeder(kernel, "video0", steady(2), monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "2", "--verbose", *argv])
+        assert code == 0, err
+        lines = out.splitlines()
+        assert lines[1] == granted
+        assert lines[2].startswith("frame 1: ")
+
+    def test_waiting_for_frames_is_no_busy_loop(self, kernel, capsys, monkeypatch):
+        # Frames at 5 fps for 1.5 s: the command wakes for each frame and each progress line,
+        # not in a loop of empty polls (the old poll woke every 20 ms, 75 times here).
+        add_camera(kernel, "video0", "Fake Camera")
+        kernel.set_rate("video0", 5)
+        feeder = Feeder(kernel, "video0", [], monkeypatch)
+        code, out, err = run(capsys, ["grab", "--seconds", "1.5", "--fps", "5"])
+        assert code == 0, err
+        received = int(summary(out, "received")[0])
+        assert 0 < received <= 9
+        assert feeder.calls <= received + 5
 
     def test_each_frames_timestamp_and_age_when_taken(self, kernel, capsys, monkeypatch):
         add_camera(kernel, "video0", "Fake Camera")
@@ -557,6 +608,15 @@ class TestGrabEnds:
         # Told by the hot-plug notice, not by the stall time-out (2 s + 3 s at 1 fps), which says
         # so in words of its own: judged by what ended the grab, not by how long it took.
         assert "no frame arrived" not in err
+
+
+    def test_a_stream_that_dies_ends_the_grab_with_its_cause(self, kernel, capsys, monkeypatch):
+        add_camera(kernel, "video0", "Fake Camera")
+        Feeder(kernel, "video0", steady(2) + ["stream_error"], monkeypatch)
+        code, out, err = run(capsys, ["grab", "--frames", "100", "--fps", "1"])
+        assert code == 1
+        assert re.search(r"^python -m korvex grab: error: the stream died: .*Input/output error", err, re.M), err
+        assert summary(out, "received") == ("2", "0")
 
 
 # ---- bad command lines and failures -------------------------------------------------------------

@@ -15,6 +15,7 @@ import korvex
 
 from .args import GrabOptions
 from .devices import open_device
+from .listing import rate_text
 from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, PROG, CliError
 from .progress import Progress
 from .report import print_summary
@@ -25,11 +26,9 @@ from .stats import GrabStats, ms
 # No frame for this long, plus a few frame periods for slow rates, and the stream is taken as dead.
 FIRST_FRAME_GRACE_S = 2.0
 TIMEOUT_PERIODS = 3
-# Between empty polls we sleep a fraction of the frame period: short enough that a frame is taken
-# soon after it lands (its age is what we report), long enough that waiting costs no CPU.
-POLL_FRACTION = 0.25
-POLL_MIN_S = 0.0005
-POLL_MAX_S = 0.02
+# When a wait ends without a frame yet sooner than asked (an unplug ends waits at once, before its
+# callback has told us), the loop waits this long on the unplug notice instead of the stream.
+NOTICE_WAIT_S = 0.05
 
 
 def _now_us() -> int:
@@ -43,19 +42,25 @@ def _now_us() -> int:
 SNAPSHOT_CANDIDATES = 4
 
 
-def _frame_complete(frame: korvex.Frame) -> bool:
-    # A frame the driver delivered short carries no planes (an MJPEG one no bytes): its arrays
-    # cannot be taken. An MJPEG frame is not decoded here, which would cost the frames counted.
-    try:
-        if frame.format == korvex.Format.NV12:
-            frame.to_nv12()
-        elif frame.format == korvex.Format.RGB:
-            frame.to_jpeg()
-        else:
-            frame.to_yuy2()
-    except RuntimeError:
-        return False
-    return True
+def wait_for_frame(dev: korvex.Device, timeout: float) -> korvex.Frame | None:
+    """The next frame, waited for without polling for at most `timeout` seconds; None if none
+    came. The grab loop's one wait (tests take its place to deliver planned frames)."""
+    return dev.wait_frame(timeout)
+
+
+def granted_text(mode: korvex.Mode | None, options: GrabOptions) -> str:
+    """The mode the driver granted, beside what was asked."""
+    if mode is None:
+        return "Granted: no mode (the stream ended at once)"
+    fps = rate_text(mode.fps) if mode.fps else "an unstated rate"
+    num, den = mode.interval
+    text = f"Granted: {mode.width}x{mode.height} {mode.format.name} at {fps} fps"
+    if num and den:
+        text += f" (interval {num}/{den} s)"
+    asked = (options.size, options.format)
+    if ((mode.width, mode.height), mode.format) == asked and abs(mode.fps - options.fps) < 1e-6:
+        return text + ", as asked"
+    return text + f", asked {options.size[0]}x{options.size[1]} {options.format.name} at {options.fps} fps"
 
 
 def _start(dev: korvex.Device, options: GrabOptions) -> None:
@@ -97,7 +102,6 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
     fmt = options.format
     period = 1.0 / options.fps
     timeout = FIRST_FRAME_GRACE_S + TIMEOUT_PERIODS * period
-    poll = min(POLL_MAX_S, max(POLL_MIN_S, POLL_FRACTION * period))
     limit_frames = options.frames
     limit_seconds = options.seconds
 
@@ -116,10 +120,24 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
             raise CliError(f"cannot start {info.unique_id} at {width}x{height} {options.fps} fps "
                            f"{fmt.name}: {e}") from None
         stats.started = last_arrival = time.monotonic()
+        print(granted_text(dev.mode, options), file=out, flush=True)
         while True:
-            frame: korvex.Frame | None = dev.get_frame()
+            # Woken by a frame, or at the next moment the loop has something to do: a progress
+            # line, the time limit, the stall time-out.
             now = time.monotonic()
+            until = min(last_arrival + timeout, now + progress.interval)
+            if limit_seconds is not None:
+                until = min(until, stats.started + limit_seconds)
+            wait = max(0.0, until - now)
+            try:
+                frame = wait_for_frame(dev, wait)
+            except RuntimeError as e:  # the stream died with the camera still there
+                failure = f"the stream died: {e}"
+                break
+            waited, now = time.monotonic() - now, time.monotonic()
             if frame is None:
+                if not disconnected.is_set() and waited < wait / 2:
+                    disconnected.wait(NOTICE_WAIT_S)
                 if disconnected.is_set():
                     failure = "the camera was disconnected"
                     break
@@ -131,11 +149,12 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
                         failure = f"no frame arrived within {now - stats.started:.2f} s"
                     break
                 progress.update(stats, now)
-                time.sleep(poll)
                 continue
             age = _now_us() - frame.timestamp
             last_arrival = now
-            complete = _frame_complete(frame)
+            # A frame the driver delivered short has no planes (an MJPEG one no bytes). An MJPEG
+            # frame is not decoded to tell: that would cost the very frames counted.
+            complete = frame.complete
             stats.add(frame, age, complete)
             if complete and options.snapshot:
                 recent.append(frame)

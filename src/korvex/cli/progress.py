@@ -27,14 +27,18 @@ class Progress:
         self.last: float | None = None
         self.drawn = False
 
+    @property
+    def interval(self) -> float:
+        """How often a line is due."""
+        return self.TTY_INTERVAL if self.tty else self.PLAIN_INTERVAL
+
     def update(self, stats: GrabStats, now: float) -> None:
         if not self.enabled:
             return
         if self.last is None:
             self.last = now
             return
-        interval = self.TTY_INTERVAL if self.tty else self.PLAIN_INTERVAL
-        if now - self.last < interval:
+        if now - self.last < self.interval:
             return
         self.last = now
         elapsed = max(0.0, now - stats.started)

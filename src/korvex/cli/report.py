@@ -54,6 +54,9 @@ def print_summary(stats: GrabStats, options: GrabOptions, out: TextIO) -> None:
     else:
         print(f"Frames skipped: {skipped} (gaps over {SKIP_FACTOR:g}x the median interval of "
               f"{ms(median)})", file=out)
+    if n:
+        print(f"Frames dropped: {stats.dropped} (by the driver's sequence numbers, and replaced "
+              f"before they were taken)", file=out)
     if stats.ages_us:
         ages = stats.ages_us
         print(f"Frame age when taken: min {ms(min(ages))} / median {ms(statistics.median(ages))}"

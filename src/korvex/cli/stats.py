@@ -20,6 +20,7 @@ class GrabStats:
     timestamps: list[int] = field(default_factory=list)  # microseconds, as the frames carry them
     ages_us: list[int] = field(default_factory=list)
     incomplete: int = 0
+    dropped: int = 0  # as the frames count them (Frame.dropped)
     sizes: dict[tuple[int, int], int] = field(default_factory=dict)
     formats: set[korvex.Format] = field(default_factory=set)
     # How the driver's buffers say the frames were stamped (Device.timestamp_clock/_source).
@@ -37,6 +38,7 @@ class GrabStats:
     def add(self, frame: korvex.Frame, age_us: int, complete: bool) -> None:
         self.timestamps.append(frame.timestamp)
         self.ages_us.append(age_us)
+        self.dropped += frame.dropped
         if not complete:
             self.incomplete += 1
         key = (frame.width, frame.height)
