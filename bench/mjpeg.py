@@ -86,6 +86,11 @@ class TurboJpeg:
                                    self.TJPF_RGB, 0)
         assert r == 0, "tjDecompress2 failed"
 
+    def try_decode(self, jpeg):
+        """False for a JPEG the decoder refuses (a real camera's cut-short frame)."""
+        return self.lib.tjDecompress2(self.handle, jpeg, len(jpeg), self.out, W, 0, H,
+                                      self.TJPF_RGB, 0) == 0
+
     def cpu_per_decode(self, jpegs, n):
         """Thread CPU seconds per decode, the JPEGs in turn (the first round warms up)."""
         for j in jpegs:
@@ -201,30 +206,49 @@ class DeviceSource:
 def section_cost(src, opts):
     jpegs = src.jpegs
     tj = TurboJpeg()
-    n_ref = 60 if opts.quick else 200
     frames = 60 if opts.quick else 200
     rows = []
     for rnd in range(opts.rounds):
-        ref = tj.cpu_per_decode(jpegs, n_ref)
+        tj.cpu_per_decode(jpegs, len(jpegs))  # warm up
 
         # Taken and read: one reader takes every frame of a 50 fps stream and reads its picture.
+        # The reference decodes each taken frame's own JPEG with tjDecompress2 in the same loop,
+        # before or after korvex's read in turn, so that both meet the same caches and load.
         s = src.stream(50)
         while s.dev.get_frame() is None:
             time.sleep(0.001)
-        cap0, filled0, t0 = s.capture_cpu_s(), src.produced(), time.thread_time_ns()
-        taken = bad = 0
+        cap0, filled0 = s.capture_cpu_s(), src.produced()
+        taken = bad = reader_ns = ref_ns = 0
         while taken < frames:
+            # Only calls that take a frame count: an empty poll costs what this loop chose to
+            # spend waiting, not what a frame costs.
+            t0 = time.thread_time_ns()
             f = s.dev.get_frame()
             if f is None:
                 time.sleep(0.0005)
                 continue
+            t1 = time.thread_time_ns()
+            raw = f.to_jpeg().tobytes()
+            if taken % 2:
+                r0 = time.thread_time_ns()
+                ok = tj.try_decode(raw)
+                ref_ns += time.thread_time_ns() - r0
+            t2 = time.thread_time_ns()
             try:
                 f.to_rgb()
             except RuntimeError:
                 bad += 1  # a real camera's cut-short frame: its failed decode is counted too
             del f
+            t3 = time.thread_time_ns()
+            reader_ns += (t1 - t0) + (t3 - t2)
+            if taken % 2 == 0:
+                r0 = time.thread_time_ns()
+                ok = tj.try_decode(raw)
+                ref_ns += time.thread_time_ns() - r0
+            del ok
             taken += 1
-        reader = (time.thread_time_ns() - t0) / 1e9
+        ref = ref_ns / taken / 1e9
+        reader = reader_ns / 1e9
         capture = s.capture_cpu_s() - cap0
         filled = round(src.produced() - filled0)
         s.stop()
@@ -241,17 +265,18 @@ def section_cost(src, opts):
         # Taken, never read: get_frame and drop, as a reader that skips frames does.
         s = src.stream(100)
         time.sleep(0.2)
-        cap0, t0, got = s.capture_cpu_s(), time.thread_time_ns(), 0
-        polls0 = time.thread_time_ns()
+        cap0, got, reader_ns = s.capture_cpu_s(), 0, 0
         deadline = time.monotonic() + (1.0 if opts.quick else 3.0)
         while time.monotonic() < deadline:
+            t0 = time.thread_time_ns()
             f = s.dev.get_frame()
             if f is None:
                 time.sleep(0.002)
                 continue
             del f
+            reader_ns += time.thread_time_ns() - t0
             got += 1
-        reader = (time.thread_time_ns() - polls0) / 1e9
+        reader = reader_ns / 1e9
         dropped_cost = (s.capture_cpu_s() - cap0 + reader) / max(1, got)
         s.stop()
         rows.append((ref, taken_cost, taken, filled, untaken_cost, dropped_cost))
@@ -270,12 +295,14 @@ def section_cost(src, opts):
     print()
     print(f"{src.where}; JPEGs {', '.join(f'{len(j) // 1000} KB' for j in jpegs)} in "
           f"turn; {opts.rounds} rounds, medians, ratios median (min–max) of per-round ratios. "
-          "korvex's CPU is the reading thread's (get_frame, to_rgb, freeing the frame) plus the "
-          "capture thread's over the same window.")
+          "korvex's CPU is the reading thread's in the calls that take a frame (get_frame, to_rgb, "
+          "freeing the frame; empty polls left out) plus the capture thread's over the same "
+          "window, per frame taken.")
     print()
     print("| case | ms per frame | **x one tjDecompress2** | goal |")
     print("|---|---|---|---|")
-    print(f"| tjDecompress2 alone (ctypes, reused buffer) | {med(0) * 1e3:.2f} | 1 | |")
+    print(f"| tjDecompress2 alone of each taken frame's JPEG (ctypes, reused buffer) | "
+          f"{med(0) * 1e3:.2f} | 1 | |")
     print(f"| taken and read (to_rgb) | {med(1) * 1e3:.2f} | **{ratios(1)}** | ≤ 1.1 |")
     print(f"| never taken | {med(4) * 1e3:.4f} | **{ratios(4)}** | ≤ 0.05 |")
     print(f"| taken, never read | {med(5) * 1e3:.4f} | **{ratios(5)}** | ≤ 0.05 |")
@@ -431,7 +458,8 @@ def section_scale(src, opts):
             log(f"raw scale round {rnd} threads {threads}: {per_round[threads][-1]}")
     print("### Reader threads decoding the frames of one 1080p MJPEG stream")
     print()
-    print(f"{src.where}, delivering up to {SCALE_FPS} fps (a real camera: its own rate); each thread loops get_frame + "
+    supply = f"up to {SCALE_FPS} fps" if isinstance(src, FakeSource) else "at its own rate"
+    print(f"{src.where}, delivering {supply}; each thread loops get_frame + "
           f"to_rgb; {seconds} s a case, {opts.rounds} rounds, medians, ratios median (min–max) "
           f"of per-round ratios, on a shared host with {os.cpu_count()} CPUs.")
     print()

@@ -90,3 +90,17 @@ def waiting(dev: korvex.Device) -> int:
     resume: bool = dev.resume_on_reconnect
     dev.wait_frame("soon")  # type: ignore[arg-type]
     return seen if error is None and mode is not None and resume else 0
+
+
+def mjpeg_pictures(dev: korvex.Device) -> tuple[NDArray[np.uint8], NDArray[np.uint8]] | None:
+    listed: list[korvex.Mode] = dev.modes()
+    if not any(m.format is korvex.Format.MJPEG for m in listed):
+        return None
+    dev.start(1920, 1080, 30, korvex.Format.MJPEG, output_format=korvex.Format.RGB)
+    frame = newest(dev)
+    if frame is None:
+        return None
+    raw: NDArray[np.uint8] = frame.to_jpeg()
+    rgb: NDArray[np.uint8] = frame.to_rgb()
+    bgr: NDArray[np.uint8] = frame.convert_to_bgr()
+    return (rgb if raw.size else frame.convert_to_rgb(), bgr)
