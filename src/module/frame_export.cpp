@@ -118,10 +118,11 @@ void bind_frame(nb::module_& m) {
                 const uvc::Frame& f = *self.p;
                 if (!f.from_jpeg()) throw std::runtime_error("Frame has no JPEG data");
                 const size_t shape[1] = {f.pixel_data.size()};
-                return nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>(
-                    const_cast<uint8_t*>(f.pixel_data.data()), 1, shape, self.h);
+                // Read-only: another thread may be decoding these very bytes.
+                return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(
+                    f.pixel_data.data(), 1, shape, self.h);
             },
-            "Get the camera's JPEG bytes of an MJPEG frame as a 1-D array")
+            "Get the camera's JPEG bytes of an MJPEG frame as a read-only 1-D array")
         .def(
             "convert_to_rgb",
             [](uvc::Frame& f) { return converted(f, uvc::ByteOrder::RGB); },

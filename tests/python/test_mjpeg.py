@@ -126,8 +126,10 @@ def test_frames_are_rgb_pictures_equal_to_a_reference_decode(fake):
         assert rgb.shape == (H, W, 3) and rgb.dtype == np.uint8
         diff = np.abs(rgb.astype(int) - pillow_decode(jpeg).astype(int))
         assert diff.max() <= 2
-        # The JPEG as the camera sent it: its own length, not the buffer's.
-        assert frame.to_jpeg().tobytes() == jpeg
+        # The JPEG as the camera sent it: its own length, not the buffer's; read-only, as a
+        # decode on another thread may be reading it.
+        raw = frame.to_jpeg()
+        assert raw.tobytes() == jpeg and raw.dtype == np.uint8 and not raw.flags.writeable
         # Decoded once: every read views the same picture.
         assert np.shares_memory(rgb, frame.to_rgb())
 
