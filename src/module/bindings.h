@@ -38,8 +38,11 @@ void bind_stream(nb::class_<uvc::Device>& device);
 
 // The format's name as the enumeration spells it; empty for a value outside it.
 const char* format_name(uvc::Format f);
+// Mode(640x480 YUY2 30 fps, interval 1/30)
+std::string mode_repr(const uvc::Mode& m);
 
-// Reprs: a device's node, name and running state; a frame's size, format and timestamp.
+// Reprs: a device's node, name, running state, mode and error; a frame's size, format, sequence
+// number and timestamp.
 void bind_device_repr(nb::class_<uvc::Device>& device);
 void bind_frame_repr(nb::class_<uvc::Frame>& frame);
 

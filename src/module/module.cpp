@@ -30,6 +30,23 @@ const char* format_name(uvc::Format f) {
 
 namespace {
 
+std::string fps_text(double fps) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", fps);
+    return buf;
+}
+
+}  // namespace
+
+std::string mode_repr(const uvc::Mode& m) {
+    return "Mode(" + std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
+           format_name(m.format) + " " + fps_text(m.fps()) + " fps, interval " +
+           std::to_string(m.interval_numerator) + "/" + std::to_string(m.interval_denominator) +
+           ")";
+}
+
+namespace {
+
 std::string device_info_repr(const uvc::DeviceInfo& d) {
     return "DeviceInfo(name='" + d.name + "', index=" + std::to_string(d.index) + ")";
 }
@@ -37,19 +54,6 @@ std::string device_info_repr(const uvc::DeviceInfo& d) {
 std::string format_info_repr(const uvc::FormatInfo& f) {
     return std::to_string(f.width) + "x" + std::to_string(f.height) + "@" +
            std::to_string(f.fps) + "fps (" + format_name(f.format) + ")";
-}
-
-std::string fps_text(double fps) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", fps);
-    return buf;
-}
-
-std::string mode_repr(const uvc::Mode& m) {
-    return "Mode(" + std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
-           format_name(m.format) + " " + fps_text(m.fps()) + " fps, interval " +
-           std::to_string(m.interval_numerator) + "/" + std::to_string(m.interval_denominator) +
-           ")";
 }
 
 // Registered after everything else, so that the order of the types and functions before it stays

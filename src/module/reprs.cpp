@@ -2,6 +2,7 @@
 // know first.
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <string>
 
 #include "module/bindings.h"
@@ -19,15 +20,21 @@ std::string quoted(const std::string& text) {
     return nb::cast<std::string>(nb::repr(s));
 }
 
-std::string device_repr(const uvc::Device& d) {
+// The mode and the error are read under the device's frame lock, which is never held across a
+// wait: safe while attached.
+std::string device_repr(uvc::Device& d) {
     const uvc::DeviceInfo& info = d.info();
-    return "Device(node=" + quoted(info.unique_id) + ", name=" + quoted(info.name) +
-           ", running=" + (d.is_running() ? "True" : "False") + ")";
+    std::string text = "Device(node=" + quoted(info.unique_id) + ", name=" + quoted(info.name) +
+                       ", running=" + (d.is_running() ? "True" : "False");
+    if (const std::optional<uvc::Mode> mode = d.mode()) text += ", mode=" + mode_repr(*mode);
+    if (const std::optional<std::string> error = d.error()) text += ", error=" + quoted(*error);
+    return text + ")";
 }
 
 std::string frame_repr(const uvc::Frame& f) {
     return "Frame(" + std::to_string(f.get_width()) + "x" + std::to_string(f.get_height()) + " " +
-           format_name(f.get_format()) + ", timestamp=" + std::to_string(f.get_timestamp()) + ")";
+           format_name(f.get_format()) + ", sequence=" + std::to_string(f.sequence) +
+           ", timestamp=" + std::to_string(f.get_timestamp()) + ")";
 }
 
 }  // namespace

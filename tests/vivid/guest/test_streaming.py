@@ -104,6 +104,8 @@ def test_stream_carries_vivids_picture_once_per_frame(vivid_camera, fmt, width, 
     stamps = [f.timestamp for f, _ in got]
     assert all(b > a for a, b in zip(stamps, stamps[1:])), \
         "timestamps not strictly increasing: a frame handed out twice, or out of order"
+    seqs = [f.sequence for f, _ in got]
+    assert all(b > a for a, b in zip(seqs, seqs[1:])), f"sequence numbers not increasing: {seqs}"
     for f, arrived in got:
         assert (f.width, f.height, f.format) == (width, height, fmt)
         # A CLOCK_MONOTONIC stamp: vivid's lies at most one interval ahead of the clock (it marks
@@ -123,18 +125,21 @@ def test_stream_carries_vivids_picture_once_per_frame(vivid_camera, fmt, width, 
     # The overlay is what changed; the bars below it stay.
     assert np.array_equal(y0[height // 2:], y1[height // 2:])
     # The rate asked for is the one in force: vivid keeps the rate of the size before unless it
-    # is set after the format. get_frame may miss a frame, never make one; a vivid that fell behind
-    # under emulation catches up with a few short gaps, so the typical gap is what is checked.
-    gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
-    gap = gaps[len(gaps) // 2]
-    assert 0.75 * interval_us <= gap <= 1.25 * interval_us, f"frames {gap} us apart (median)"
+    # is set after the format. Judged per frame period by vivid's own counter, so frames missed by
+    # the reader, or lost while a loaded host stalled the guest, do not count; a vivid that fell
+    # behind catches up with a few short periods, so the typical one is what is checked.
+    periods = sorted((b.timestamp - a.timestamp) / (b.sequence - a.sequence)
+                     for (a, _), (b, _) in zip(got, got[1:]))
+    period = periods[len(periods) // 2]
+    assert 0.75 * interval_us <= period <= 1.25 * interval_us, \
+        f"{period:.0f} us per frame period (median)"
 
 
 @pytest.mark.parametrize("fmt", [korvex.Format.YUY2, korvex.Format.NV12])
 def test_frames_not_taken_in_time_are_replaced_by_the_newest(vivid_camera, fmt):
     """While the reader looks away, each new frame replaces the one waiting: after the pause the
-    reader gets the newest, never the next in line of a backlog. Judged by vivid's own stamps,
-    which mark its frame periods, so a stalled guest only makes the pause longer."""
+    reader gets the newest, never the next in line of a backlog, and is told how many it missed.
+    Judged by vivid's own sequence numbers, so a stalled guest only makes the pause longer."""
     interval_us = 40_000
     dev = korvex.open(vivid_camera)
     dev.start(640, 480, 25, fmt)
@@ -144,13 +149,14 @@ def test_frames_not_taken_in_time_are_replaced_by_the_newest(vivid_camera, fmt):
             before = next_frame(dev)
             time.sleep(PAUSE_INTERVALS * interval_us / 1e6)
             after = next_frame(dev)
-            steps.append(round((after.timestamp - before.timestamp) / interval_us))
+            steps.append(after.sequence - before.sequence)
+            assert after.dropped == steps[-1] - 1, (after.dropped, steps)
             if steps[-1] > 1:
                 break
     finally:
         dev.stop()
     # A backlog would hand out the frame right after the one before the pause: one step.
-    assert steps[-1] > 1, f"frame periods from the last frame before each pause: {steps}"
+    assert steps[-1] > 1, f"sequence steps from the last frame before each pause: {steps}"
 
 
 def next_frame(dev):

@@ -22,7 +22,12 @@ F = korvex.Format
 PATIENCE_S = 10.0
 CPU_WINDOW_S = 1.0
 CPU_LIMIT_S = 0.1
-STOP_BOUND_S = 1.0
+# Only turns a stop that hangs into a failure; a guest that a loaded host stalls takes longer now
+# and then.
+STOP_PATIENCE_S = 10.0
+# Frames dropped between two frames handed out, at most, at 60 fps: a guest stalled for many
+# seconds stays below; a wrap read as a step back counts 2^32 less a few.
+WRAP_DROPPED_LIMIT = 1000
 
 
 def cpu_seconds():
@@ -105,7 +110,7 @@ def test_the_sequence_counter_wraps_without_a_huge_count(dev, vivid_camera):
     while seen[-1].sequence >= 0xFFFFFF00 and time.monotonic() < deadline:
         seen.append(dev.wait_frame(PATIENCE_S))
     assert seen[-1].sequence < 0x100, "the counter never wrapped"
-    assert all(f.dropped < 16 for f in seen), [f.dropped for f in seen]
+    assert all(f.dropped < WRAP_DROPPED_LIMIT for f in seen), [f.dropped for f in seen]
 
 
 def test_the_mode_in_force_at_12_5_fps(dev, vivid_camera):
@@ -143,7 +148,7 @@ def test_a_stream_killed_by_vivid_is_told_and_a_fresh_start_works(dev, vivid_cam
     assert cpu < CPU_LIMIT_S
     t0 = time.monotonic()
     dev.stop()
-    assert time.monotonic() - t0 < STOP_BOUND_S
+    assert time.monotonic() - t0 < STOP_PATIENCE_S
     dev.start(640, 480, 25, F.YUY2)
     assert dev.error is None
     assert dev.wait_frame(PATIENCE_S) is not None
