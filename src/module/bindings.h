@@ -35,6 +35,10 @@ void bind_frame_counts(nb::class_<uvc::Frame>& frame);
 // Waiting for frames, the mode in force, the stream's error and resume_on_reconnect, registered
 // after the Device members above.
 void bind_stream(nb::class_<uvc::Device>& device);
+// Device.controls, get_control and set_control, after Device's own members.
+void bind_controls(nb::class_<uvc::Device>& device);
+// The Control class; after every other registration.
+void bind_control_class(nb::module_& m);
 
 // The format's name as the enumeration spells it; empty for a value outside it.
 const char* format_name(uvc::Format f);

@@ -136,6 +136,7 @@ void bind_device(nb::module_& m) {
     bind_timestamps(device);
     bind_mjpeg(device);
     bind_stream(device);
+    bind_controls(device);
 }
 
 }  // namespace
@@ -195,6 +196,7 @@ NB_MODULE(korvex, m) {
     bind_mode(m);
     bind_errors(m);
     bind_identity(m);
+    bind_control_class(m);
 
     register_shutdown_hook();
 

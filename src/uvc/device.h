@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "uvc/control.h"
 #include "uvc/frame.h"
 
 namespace uvc {
@@ -27,7 +28,7 @@ struct DeviceInfo {
     std::optional<std::string> serial;   // USB cameras that have a serial number
     std::optional<std::string> by_id;    // the /dev/v4l/by-id link to the node udev made
     std::optional<std::string> by_path;  // the /dev/v4l/by-path link to the node
-    std::vector<std::string> links;      // every /dev/v4l link to the node, sorted
+    std::vector<std::string> links;      // every /dev/v4l link to the node, by_id and by_path among them
     // Survives unplug, replug and reboot; differs between identical cameras on different ports.
     // Built by list_devices (identity.cpp says how).
     std::string stable_id;
@@ -81,7 +82,8 @@ struct TimestampKind {
 // Threading: get_frame, wait_frame, is_running, mode and error may be called from any thread at
 // any time, by any number of threads at once; each frame goes to one caller. start and stop
 // serialise themselves. Callbacks and resume_on_reconnect are set only while the device is
-// stopped; callbacks run on the device's capture thread.
+// stopped; callbacks run on the device's capture thread. controls, get_control and
+// set_control may be called from any thread at any time, streaming or not.
 class Device {
 public:
     virtual ~Device() = default;
@@ -138,6 +140,18 @@ public:
     // std::runtime_error while running.
     virtual bool resume_on_reconnect() const = 0;
     virtual void set_resume_on_reconnect(bool resume) = 0;
+    // Camera controls work whether the device streams or not, from any thread, while frames flow.
+    // Each throws ControlError: Unknown for a control the camera lacks, WrongType and OutOfRange
+    // for a value it cannot take, Refused for a set the driver refuses (with its reason), Gone
+    // when the camera cannot be reached.
+
+    // Every control the camera offers, with its current value, in the driver's order. Controls
+    // the driver disables, and those holding arrays or compound values, are left out.
+    virtual std::vector<Control> controls() = 0;
+    virtual ControlValue get_control(const ControlKey& key) = 0;
+    // Returns the value the driver kept (it may round or clamp); none for a button or a
+    // write-only control.
+    virtual ControlValue set_control(const ControlKey& key, const ControlRequest& value) = 0;
 };
 
 // The capture devices present now; never throws for missing or unreadable devices.

@@ -13,6 +13,7 @@
 
 #include "backing.h"
 #include "folders.h"
+#include "controls.h"
 #include "formats.h"
 #include "identity.h"
 #include "model.h"
@@ -195,6 +196,81 @@ FV_EXPORT int fake_v4l2_set_usb(const char* node, uint16_t vendor_id, uint16_t p
         return -EINVAL;
     return with_node(node, [&](State& s, Node& n) {
         return fv::set_usb_identity(s, n, vendor_id, product_id, serial, port, interface_number);
+    });
+}
+
+FV_EXPORT void fake_v4l2_control_init(fake_v4l2_control* control) {
+    if (!control) return;
+    memset(control, 0, sizeof *control);
+    control->step = 1;
+    control->elems = 1;
+}
+
+FV_EXPORT int fake_v4l2_add_control(const char* node, const fake_v4l2_control* control) {
+    if (!control) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) { return fv::add_ctrl(n, *control); });
+}
+
+FV_EXPORT int fake_v4l2_add_menu_entry(const char* node, uint32_t id, uint32_t index,
+                                       const char* name, int64_t value) {
+    return with_node(node, [&](State&, Node& n) {
+        fv::CtrlDef* c = const_cast<fv::CtrlDef*>(fv::find_ctrl(n, id));
+        if (!c) return -EINVAL;
+        if (c->cfg.type == V4L2_CTRL_TYPE_MENU && name && strlen(name) < 32)
+            c->menu_names[index] = name;
+        else if (c->cfg.type == V4L2_CTRL_TYPE_INTEGER_MENU)
+            c->menu_values[index] = value;
+        else
+            return -EINVAL;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_add_camera_controls(const char* node) {
+    return with_node(node, [&](State&, Node& n) { return fv::add_camera_controls(n); });
+}
+
+namespace {
+
+// The device instance a node's controls live on: the plugged one.
+fv::Device* control_device(Node& n) { return n.dev.get(); }
+
+}  // namespace
+
+FV_EXPORT int fake_v4l2_control_value(const char* node, uint32_t id, int64_t* value) {
+    return with_node(node, [&](State&, Node& n) {
+        const fv::CtrlDef* c = fv::find_ctrl(n, id);
+        fv::Device* dev = control_device(n);
+        if (!c || !value || c->cfg.type == V4L2_CTRL_TYPE_STRING) return -EINVAL;
+        if (!dev) return -ENODEV;
+        *value = c->cfg.type == V4L2_CTRL_TYPE_BUTTON
+                     ? (dev->ctrl_values.count(id) ? dev->ctrl_values[id] : 0)
+                     : fv::ctrl_value(*dev, *c);
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_control_string(const char* node, uint32_t id, char* buf, size_t size) {
+    return with_node(node, [&](State&, Node& n) {
+        const fv::CtrlDef* c = fv::find_ctrl(n, id);
+        fv::Device* dev = control_device(n);
+        if (!c || !buf || c->cfg.type != V4L2_CTRL_TYPE_STRING) return -EINVAL;
+        if (!dev) return -ENODEV;
+        const std::string v = fv::ctrl_string(*dev, *c);
+        if (v.size() + 1 > size) return -ENOSPC;
+        memcpy(buf, v.c_str(), v.size() + 1);
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_control_value(const char* node, uint32_t id, int64_t value) {
+    return with_node(node, [&](State&, Node& n) {
+        const fv::CtrlDef* c = fv::find_ctrl(n, id);
+        fv::Device* dev = control_device(n);
+        if (!c || c->cfg.type == V4L2_CTRL_TYPE_STRING) return -EINVAL;
+        if (!dev) return -ENODEV;
+        dev->ctrl_values[id] = value;
+        return 0;
     });
 }
 

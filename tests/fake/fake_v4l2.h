@@ -44,6 +44,10 @@ enum fake_v4l2_call {
     FAKE_V4L2_CALL_MMAP,
     FAKE_V4L2_CALL_MUNMAP,      /* counted only; never fails */
     FAKE_V4L2_CALL_CLOSE,       /* counted only; never fails */
+    FAKE_V4L2_CALL_QUERY_EXT_CTRL,
+    FAKE_V4L2_CALL_QUERYMENU,
+    FAKE_V4L2_CALL_G_EXT_CTRLS,
+    FAKE_V4L2_CALL_S_EXT_CTRLS,
     FAKE_V4L2_CALL_OTHER_IOCTL, /* any other request: answered ENOTTY */
     FAKE_V4L2_CALL_COUNT
 };
@@ -169,6 +173,47 @@ int fake_v4l2_set_bus_info(const char* node, const char* driver, const char* bus
  * port). Opening "/sys/class/video4linux/..." or "/dev/v4l/..." reaches the fake's folders. */
 int fake_v4l2_set_usb(const char* node, uint16_t vendor_id, uint16_t product_id,
                       const char* serial, const char* port, uint32_t interface_number);
+
+/* ---- controls ------------------------------------------------------------------------------ */
+
+/* One control of a node. Initialise with fake_v4l2_control_init() (all 0, step 1, elems 1). */
+typedef struct fake_v4l2_control {
+    uint32_t id;              /* V4L2_CID_* (no NEXT flags) */
+    uint32_t type;            /* V4L2_CTRL_TYPE_* */
+    const char* name;         /* the driver's name, at most 31 bytes (copied) */
+    int64_t minimum;          /* for a string: its shortest and longest length */
+    int64_t maximum;
+    uint64_t step;
+    int64_t default_value;    /* a string's default is `minimum` spaces, as the control core's */
+    uint32_t flags;           /* V4L2_CTRL_FLAG_*: READ_ONLY, VOLATILE, DISABLED, SLIDER, ... */
+    uint32_t elems;           /* more than 1: an array (described, never read or set) */
+    uint32_t master_id;       /* not 0: INACTIVE while that control's value is not master_manual */
+    uint32_t reserved;
+    int64_t master_manual;
+    int32_t inactive_error;   /* errno of a set while inactive (uvcvideo: EACCES); 0: taken */
+    int32_t busy_error;       /* errno of a set while the node streams (EBUSY), GRABBED then */
+    int32_t out_of_range_error; /* 0: clamped and rounded to the step (the control core); else
+                                   the errno of a set outside the range (a strict driver) */
+    int32_t reserved2;
+} fake_v4l2_control;
+
+void fake_v4l2_control_init(fake_v4l2_control* control);
+/* -EINVAL for a duplicate id, a name too long, a range upside down. */
+int fake_v4l2_add_control(const char* node, const fake_v4l2_control* control);
+/* An entry of a menu (name) or integer menu (value); indexes never added are skipped. */
+int fake_v4l2_add_menu_entry(const char* node, uint32_t id, uint32_t index, const char* name,
+                             int64_t value);
+/* The preset of README ("Controls"): vivid's user controls and test controls of every type,
+ * uvcvideo's camera controls with their automatic modes, a strict, a busy, a disabled and an
+ * array control. */
+int fake_v4l2_add_camera_controls(const char* node);
+/* What the camera holds now: the value (a button: how often it was pressed); -EINVAL for a
+ * string control or an unknown id. */
+int fake_v4l2_control_value(const char* node, uint32_t id, int64_t* value);
+/* A string control's value, NUL-terminated into buf; -ENOSPC when it does not fit. */
+int fake_v4l2_control_string(const char* node, uint32_t id, char* buf, size_t size);
+/* The camera changes a number control itself (a volatile control, say), unchecked. */
+int fake_v4l2_set_control_value(const char* node, uint32_t id, int64_t value);
 
 /* ---- failure injection ---------------------------------------------------------------------- */
 

@@ -17,7 +17,7 @@ import os
 from typing import Iterable, Optional, Sequence, Tuple, Union
 
 __all__ = [
-    "FakeV4L2", "Frame", "fourcc", "pattern", "CALLS", "STATES",
+    "FakeV4L2", "Frame", "Control", "fourcc", "pattern", "CALLS", "STATES", "CTRL_TYPES",
     "FMT_NEAREST", "FMT_ACCEPT", "PARM_NEAREST", "PARM_ACCEPT",
     "DISCRETE", "CONTINUOUS", "STEPWISE", "DT_CHR", "DT_REG", "DT_DIR",
     "BUF_FLAG_ERROR", "PATTERN_HEADER", "PATTERN_PERIOD",
@@ -28,7 +28,8 @@ __all__ = [
 CALLS = (
     "open", "querycap", "enum_fmt", "g_fmt", "s_fmt", "try_fmt", "g_parm", "s_parm",
     "reqbufs", "querybuf", "qbuf", "dqbuf", "streamon", "streamoff", "enum_framesizes",
-    "enum_frameintervals", "mmap", "munmap", "close", "other_ioctl",
+    "enum_frameintervals", "mmap", "munmap", "close", "query_ext_ctrl", "querymenu",
+    "g_ext_ctrls", "s_ext_ctrls", "other_ioctl",
 )
 STATES = (
     "open_fds", "mappings", "buffers", "queued", "done", "streaming", "plugged",
@@ -97,6 +98,27 @@ _NodeName = Union[str, bytes]
 _Fraction = Tuple[int, int]
 
 
+class Control(ctypes.Structure):
+    """fake_v4l2_control."""
+
+    _fields_ = [
+        ("id", ctypes.c_uint32), ("type", ctypes.c_uint32), ("name", ctypes.c_char_p),
+        ("minimum", ctypes.c_int64), ("maximum", ctypes.c_int64), ("step", ctypes.c_uint64),
+        ("default_value", ctypes.c_int64), ("flags", ctypes.c_uint32), ("elems", ctypes.c_uint32),
+        ("master_id", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
+        ("master_manual", ctypes.c_int64), ("inactive_error", ctypes.c_int32),
+        ("busy_error", ctypes.c_int32), ("out_of_range_error", ctypes.c_int32),
+        ("reserved2", ctypes.c_int32),
+    ]
+
+
+# V4L2_CTRL_TYPE_* and the ids of the camera preset (fake_v4l2_add_camera_controls).
+CTRL_TYPES = {"integer": 1, "boolean": 2, "menu": 3, "button": 4, "integer64": 5,
+              "ctrl_class": 6, "string": 7, "bitmask": 8, "integer_menu": 9, "u8": 0x100,
+              "u16": 0x101, "u32": 0x102}
+CTRL_FLAG_READ_ONLY, CTRL_FLAG_VOLATILE, CTRL_FLAG_DISABLED = 0x4, 0x80, 0x1
+
+
 def _name(node: Optional[_NodeName]) -> Optional[bytes]:
     if node is None:
         return None
@@ -147,6 +169,13 @@ class FakeV4L2:
             "fake_v4l2_set_bus_info": (i, [s, s, s]),
             "fake_v4l2_set_usb": (i, [s, ctypes.c_uint16, ctypes.c_uint16, s, s, u32]),
             "fake_v4l2_fail": (i, [s, i, u32, i]),
+            "fake_v4l2_control_init": (None, [ctypes.POINTER(Control)]),
+            "fake_v4l2_add_control": (i, [s, ctypes.POINTER(Control)]),
+            "fake_v4l2_add_menu_entry": (i, [s, u32, u32, s, i64]),
+            "fake_v4l2_add_camera_controls": (i, [s]),
+            "fake_v4l2_control_value": (i, [s, u32, ctypes.POINTER(i64)]),
+            "fake_v4l2_control_string": (i, [s, u32, p, ctypes.c_size_t]),
+            "fake_v4l2_set_control_value": (i, [s, u32, i64]),
             "fake_v4l2_clear_failures": (i, [s]),
             "fake_v4l2_enum_fail": (i, [s, i, u32, u32, u32, u32, i]),
             "fake_v4l2_set_fmt_mode": (i, [s, i]),
@@ -275,6 +304,51 @@ class FakeV4L2:
         self._check(self._lib.fake_v4l2_set_usb(
             _name(node), vendor_id, product_id, None if serial is None else serial.encode(),
             port.encode(), interface), "set_usb")
+
+    # ---- controls ----------------------------------------------------------------------
+
+    def add_control(self, node: _NodeName, id: int, type: Union[str, int], name: str, *,
+                    minimum: int = 0, maximum: int = 0, step: int = 1, default: int = 0,
+                    flags: int = 0, elems: int = 1, master: int = 0, manual: int = 0,
+                    inactive_error: int = 0, busy_error: int = 0,
+                    out_of_range_error: int = 0) -> None:
+        c = Control()
+        self._lib.fake_v4l2_control_init(ctypes.byref(c))
+        c.id, c.name = id, name.encode()
+        c.type = CTRL_TYPES[type] if isinstance(type, str) else type
+        c.minimum, c.maximum, c.step, c.default_value = minimum, maximum, step, default
+        c.flags, c.elems, c.master_id, c.master_manual = flags, elems, master, manual
+        c.inactive_error, c.busy_error = inactive_error, busy_error
+        c.out_of_range_error = out_of_range_error
+        self._check(self._lib.fake_v4l2_add_control(_name(node), ctypes.byref(c)), "add_control")
+
+    def add_menu_entry(self, node: _NodeName, id: int, index: int,
+                       entry: Union[str, int]) -> None:
+        """A menu's entry (str) or an integer menu's (int)."""
+        name, value = (entry.encode(), 0) if isinstance(entry, str) else (None, entry)
+        self._check(self._lib.fake_v4l2_add_menu_entry(_name(node), id, index, name, value),
+                    "add_menu_entry")
+
+    def add_camera_controls(self, node: _NodeName) -> None:
+        """The preset of README ("Controls")."""
+        self._check(self._lib.fake_v4l2_add_camera_controls(_name(node)), "add_camera_controls")
+
+    def control_value(self, node: _NodeName, id: int) -> Union[int, str]:
+        """What the camera holds now (a button: how often it was pressed; a string: str)."""
+        v = ctypes.c_int64()
+        r = self._lib.fake_v4l2_control_value(_name(node), id, ctypes.byref(v))
+        if r == -_errno.EINVAL:
+            buf = ctypes.create_string_buffer(4097)
+            self._check(self._lib.fake_v4l2_control_string(_name(node), id, buf, len(buf)),
+                        "control_string")
+            return buf.value.decode()
+        self._check(r, "control_value")
+        return v.value
+
+    def set_control_value(self, node: _NodeName, id: int, value: int) -> None:
+        """The camera changes the control itself (unchecked)."""
+        self._check(self._lib.fake_v4l2_set_control_value(_name(node), id, value),
+                    "set_control_value")
 
     def fail(self, node: _NodeName, call: Union[str, int], nth: int = 1, error: int = _errno.EIO) -> None:
         """The nth call of that kind from now fails with `error`; nth=0: every call."""

@@ -9,8 +9,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "backing.h"
+#include "controls.h"
 #include "formats.h"
 #include "queue.h"
 
@@ -281,6 +284,149 @@ int handle_enum_frameintervals(Ioctl& c, void* arg) {
     return 0;
 }
 
+// VIDIOC_QUERY_EXT_CTRL: the control asked, or with NEXT flags the next one (plain controls with
+// NEXT_CTRL, arrays and compound ones with NEXT_COMPOUND), as the control core enumerates.
+int handle_query_ext_ctrl(Ioctl& c, void* arg) {
+    auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
+    const uint32_t next = q->id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+    const uint32_t id = q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+    const CtrlDef* ctrl = next ? next_ctrl(c.n, id, next) : find_ctrl(c.n, id);
+    if (!ctrl) return -EINVAL;
+    fill_query(c.n, c.dev, *ctrl, q);
+    return 0;
+}
+
+int handle_querymenu(Ioctl& c, void* arg) {
+    auto* m = static_cast<v4l2_querymenu*>(arg);
+    const CtrlDef* ctrl = find_ctrl(c.n, m->id);
+    if (!ctrl) return -EINVAL;
+    const uint32_t id = m->id, index = m->index;
+    memset(m, 0, sizeof *m);
+    m->id = id;
+    m->index = index;
+    if (ctrl->cfg.type == V4L2_CTRL_TYPE_MENU) {
+        auto it = ctrl->menu_names.find(index);
+        if (it == ctrl->menu_names.end()) return -EINVAL;
+        snprintf(reinterpret_cast<char*>(m->name), sizeof m->name, "%s", it->second.c_str());
+        return 0;
+    }
+    if (ctrl->cfg.type == V4L2_CTRL_TYPE_INTEGER_MENU) {
+        auto it = ctrl->menu_values.find(index);
+        if (it == ctrl->menu_values.end()) return -EINVAL;
+        m->value = it->second;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+// The controls of a G/S_EXT_CTRLS record, each found and checked: 0 or -errno with error_idx
+// set, as the control core answers before it touches a value.
+constexpr uint32_t kMaxExtCtrls = 1024;  // V4L2_CID_MAX_CTRLS
+
+int ext_ctrls_of(Ioctl& c, v4l2_ext_controls* cs, std::vector<const CtrlDef*>& found) {
+    if (cs->count > kMaxExtCtrls) return -E2BIG;
+    if (cs->count && !cs->controls) return -EFAULT;
+    if (cs->which != V4L2_CTRL_WHICH_CUR_VAL && cs->which != V4L2_CTRL_WHICH_DEF_VAL)
+        return -EINVAL;
+    for (uint32_t i = 0; i < cs->count; ++i) {
+        const CtrlDef* ctrl = find_ctrl(c.n, cs->controls[i].id);
+        if (!ctrl || (ctrl->cfg.flags & V4L2_CTRL_FLAG_DISABLED) ||
+            ctrl->cfg.type == V4L2_CTRL_TYPE_CTRL_CLASS || ctrl->cfg.elems > 1) {
+            cs->error_idx = i;
+            return -EINVAL;
+        }
+        found.push_back(ctrl);
+    }
+    return 0;
+}
+
+int handle_g_ext_ctrls(Ioctl& c, void* arg) {
+    auto* cs = static_cast<v4l2_ext_controls*>(arg);
+    std::vector<const CtrlDef*> found;
+    if (int e = ext_ctrls_of(c, cs, found)) return e;
+    const bool defaults = cs->which == V4L2_CTRL_WHICH_DEF_VAL;
+    for (uint32_t i = 0; i < cs->count; ++i) {
+        const CtrlDef& ctrl = *found[i];
+        v4l2_ext_control& x = cs->controls[i];
+        if (ctrl.cfg.flags & V4L2_CTRL_FLAG_WRITE_ONLY) {
+            cs->error_idx = i;
+            return -EACCES;
+        }
+        if (ctrl.cfg.type == V4L2_CTRL_TYPE_STRING) {
+            const std::string v = defaults ? ctrl.default_string : ctrl_string(c.dev, ctrl);
+            const uint32_t need = static_cast<uint32_t>(ctrl.cfg.maximum + 1);
+            if (x.size < need) {
+                x.size = need;
+                cs->error_idx = i;
+                return -ENOSPC;
+            }
+            if (!x.string) return -EFAULT;
+            memset(x.string, 0, need);
+            memcpy(x.string, v.data(), v.size());
+            continue;
+        }
+        const int64_t v = defaults ? ctrl.cfg.default_value : ctrl_value(c.dev, ctrl);
+        if (ctrl.cfg.type == V4L2_CTRL_TYPE_INTEGER64)
+            x.value64 = v;
+        else
+            x.value = static_cast<int32_t>(v);
+    }
+    return 0;
+}
+
+// All or nothing: every control is checked and its value ruled on before any is stored.
+int handle_s_ext_ctrls(Ioctl& c, void* arg) {
+    auto* cs = static_cast<v4l2_ext_controls*>(arg);
+    std::vector<const CtrlDef*> found;
+    if (int e = ext_ctrls_of(c, cs, found)) return e;
+    if (cs->which != V4L2_CTRL_WHICH_CUR_VAL) return -EINVAL;
+    std::vector<int64_t> kept(cs->count);
+    std::vector<std::string> texts(cs->count);
+    for (uint32_t i = 0; i < cs->count; ++i) {
+        const CtrlDef& ctrl = *found[i];
+        v4l2_ext_control& x = cs->controls[i];
+        int e = may_set(c.n, c.dev, ctrl);
+        if (!e && ctrl.cfg.type == V4L2_CTRL_TYPE_STRING) {
+            if (x.size == 0 || !x.string) {
+                e = x.size == 0 ? -ERANGE : -EFAULT;
+            } else {
+                const size_t len = strnlen(x.string, x.size);
+                // Longer than the maximum, or shorter than the minimum, or off the step.
+                if (len > static_cast<size_t>(ctrl.cfg.maximum) ||
+                    static_cast<int64_t>(len) < ctrl.cfg.minimum ||
+                    (len - static_cast<size_t>(ctrl.cfg.minimum)) % ctrl.cfg.step != 0)
+                    e = -ERANGE;
+                else
+                    texts[i].assign(x.string, len);
+            }
+        } else if (!e) {
+            const int64_t asked =
+                ctrl.cfg.type == V4L2_CTRL_TYPE_INTEGER64 ? x.value64 : static_cast<int64_t>(x.value);
+            e = validate_number(ctrl, asked, &kept[i]);
+        }
+        if (e) {
+            cs->error_idx = i;
+            return e;
+        }
+    }
+    for (uint32_t i = 0; i < cs->count; ++i) {
+        const CtrlDef& ctrl = *found[i];
+        v4l2_ext_control& x = cs->controls[i];
+        if (ctrl.cfg.type == V4L2_CTRL_TYPE_STRING) {
+            c.dev.ctrl_strings[ctrl.cfg.id] = texts[i];
+        } else if (ctrl.cfg.type == V4L2_CTRL_TYPE_BUTTON) {
+            ++c.dev.ctrl_values[ctrl.cfg.id];
+        } else {
+            c.dev.ctrl_values[ctrl.cfg.id] = kept[i];
+            if (ctrl.cfg.type == V4L2_CTRL_TYPE_INTEGER64)
+                x.value64 = kept[i];
+            else
+                x.value = static_cast<int32_t>(kept[i]);
+        }
+    }
+    return 0;
+}
+
 // ---- what is recorded before a failure rule can fire, and what is logged ---------------------
 
 // What the caller asked is kept even when the call is made to fail.
@@ -322,6 +468,27 @@ bool log_enum_index(State& s, const Node& n, int call, const void* arg, int r) {
     return true;
 }
 
+bool log_ext_ctrls(State& s, const Node& n, int call, const void* arg, int r) {
+    if (!arg) return false;
+    auto* cs = static_cast<const v4l2_ext_controls*>(arg);
+    std::string ids;
+    for (uint32_t i = 0; cs->controls && i < cs->count && i < 8; ++i) {
+        char buf[48];
+        snprintf(buf, sizeof buf, " 0x%08x=%lld", cs->controls[i].id,
+                 static_cast<long long>(cs->controls[i].value64));
+        ids += buf;
+    }
+    logf(s, "%s %s%s -> %s", n.name.c_str(), kCallNames[call], ids.c_str(), err_name(-r));
+    return true;
+}
+
+bool log_ctrl_id(State& s, const Node& n, int call, const void* arg, int r) {
+    if (!arg) return false;
+    logf(s, "%s %s 0x%08x -> %s", n.name.c_str(), kCallNames[call],
+         *static_cast<const uint32_t*>(arg), err_name(-r));
+    return true;
+}
+
 // ---- the table -------------------------------------------------------------------------------
 
 struct IoctlRow {
@@ -355,6 +522,13 @@ const IoctlRow kIoctls[] = {
      log_enum_index},
     {req(VIDIOC_ENUM_FRAMEINTERVALS), FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS,
      handle_enum_frameintervals, nullptr, log_enum_index},
+    {req(VIDIOC_QUERY_EXT_CTRL), FAKE_V4L2_CALL_QUERY_EXT_CTRL, handle_query_ext_ctrl, nullptr,
+     log_ctrl_id},
+    {req(VIDIOC_QUERYMENU), FAKE_V4L2_CALL_QUERYMENU, handle_querymenu, nullptr, log_ctrl_id},
+    {req(VIDIOC_G_EXT_CTRLS), FAKE_V4L2_CALL_G_EXT_CTRLS, handle_g_ext_ctrls, nullptr,
+     log_ext_ctrls},
+    {req(VIDIOC_S_EXT_CTRLS), FAKE_V4L2_CALL_S_EXT_CTRLS, handle_s_ext_ctrls, nullptr,
+     log_ext_ctrls},
 };
 
 // Any other request: counted, logged and answered ENOTTY.

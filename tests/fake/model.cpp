@@ -16,6 +16,7 @@ const char* const kCallNames[FAKE_V4L2_CALL_COUNT] = {
     "TRY_FMT",  "G_PARM",   "S_PARM",    "REQBUFS",         "QUERYBUF",
     "QBUF",     "DQBUF",    "STREAMON",  "STREAMOFF",       "ENUM_FRAMESIZES",
     "ENUM_FRAMEINTERVALS",  "MMAP",      "MUNMAP",          "CLOSE",
+    "QUERY_EXT_CTRL",       "QUERYMENU", "G_EXT_CTRLS",     "S_EXT_CTRLS",
     "OTHER_IOCTL"};
 
 std::atomic<State*> g_state{nullptr};

@@ -88,6 +88,15 @@ struct Buffer {
 
 struct Desc;
 
+// One control of a node, as configured (controls.h answers from it).
+struct CtrlDef {
+    fake_v4l2_control cfg{};  // cfg.name is null: `name` holds it
+    std::string name;
+    std::string default_string;
+    std::map<uint32_t, std::string> menu_names;  // a menu's entries
+    std::map<uint32_t, int64_t> menu_values;     // an integer menu's entries
+};
+
 // One plugged instance of a node: what a driver keeps per device. A replug makes a fresh one, so
 // descriptors of the old instance keep talking to the old, dead state.
 struct Device {
@@ -109,6 +118,9 @@ struct Device {
     Desc* owner = nullptr;  // the file that allocated the buffers, as vb2's queue owner
     std::chrono::steady_clock::time_point next_due{};
     bool due_set = false;
+    // Controls set since the plug (the rest hold their defaults); a button's entry counts presses.
+    std::map<uint32_t, int64_t> ctrl_values;
+    std::map<uint32_t, std::string> ctrl_strings;
 };
 
 struct Node {
@@ -123,6 +135,7 @@ struct Node {
     std::string driver = "fake_v4l2";
     std::string bus_info;  // empty: platform:fake-<name>
     std::vector<std::string> identity_links;  // made by set_usb_identity, removed by the next one
+    std::vector<CtrlDef> ctrls;  // by id
     uint32_t capabilities = kDefaultDeviceCaps | V4L2_CAP_DEVICE_CAPS;
     uint32_t device_caps = kDefaultDeviceCaps;
     int fmt_mode = FAKE_V4L2_FMT_NEAREST;

@@ -155,8 +155,59 @@ def jpeg_seeds() -> None:
     write("jpeg_decode", "huge-header", bytes(big))
 
 
+INTEGER, BOOLEAN, MENU, BUTTON, INTEGER64, CTRL_CLASS, STRING, BITMASK, INTEGER_MENU = range(1, 10)
+U32 = 0x0102
+NEXT = 0xC0000000
+
+
+def query(cid: int, kind: int, name: bytes, lo: int, hi: int, step: int = 1, default: int = 0,
+          flags: int = 0, elems: int = 1, dims: int = 0) -> bytes:
+    """A VIDIOC_QUERY_EXT_CTRL answer (232 bytes) after its status byte."""
+    return b"\0" + struct.pack("<II32sqqQqIIII4I", cid, kind, name, lo, hi, step, default, flags,
+                               4, elems, dims, elems if dims else 0, 0, 0, 0) + bytes(128)
+
+
+def entry(cid: int, index: int, name: bytes = b"", value: int | None = None) -> bytes:
+    """A VIDIOC_QUERYMENU answer (44 bytes) after its status byte."""
+    body = struct.pack("<q", value).ljust(32, b"\0") if value is not None else name.ljust(32, b"\0")
+    return b"\0" + struct.pack("<II", cid, index) + body + bytes(4)
+
+
+def controls_seeds() -> None:
+    # vivid's kinds: a class, an integer, a menu with a gap, a string, an integer menu, a button,
+    # a 64-bit integer, a bitmask and an array left out.
+    vivid = (b"\0" + query(0x980001, CTRL_CLASS, b"User Controls", 0, 0, 0, flags=0x44)
+             + query(0x980900, INTEGER, b"Brightness", 0, 255, 1, 128, flags=0x20)
+             + query(0x98F908, MENU, b"Menu", 1, 4, 1, 3)
+             + entry(0x98F908, 1, b"Menu Item 1") + END + entry(0x98F908, 3, b"Menu Item 3")
+             + entry(0x98F908, 4, b"Menu Item 4")
+             + query(0x98F909, STRING, b"String", 2, 4, 1, 0, flags=0x100)
+             + query(0x98F90B, INTEGER_MENU, b"Integer Menu", 1, 3, 1, 2)
+             + entry(0x98F90B, 1, value=1) + entry(0x98F90B, 2, value=5000000000) + END
+             + query(0x98F900, BUTTON, b"Button", 0, 0, 0, flags=0x240)
+             + query(0x98F903, INTEGER64, b"Integer 64 Bits", -2**63, 2**63 - 1)
+             + query(0x98F90A, BITMASK, b"Bitmask", 0, 0x8000250F, 0, 0x80000250)
+             + query(0x98F904, U32, b"U32 1 Element Array", 0, 255, elems=1, dims=1) + END)
+    write("controls", "vivid", vivid)
+    # What does not hold together: a range upside down, a name of symbols only, a string longer
+    # than any allowed, an entry for another control, a menu whose range is endless.
+    write("controls", "hostile",
+          b"\2" + query(0x980901, INTEGER, b"Upside Down", 10, 1)
+          + query(0x980902, INTEGER, b"!!!", 0, 1)
+          + query(0x980903, STRING, b"Long", 0, 2**40)
+          + query(0x980904, MENU, b"Stranger", 0, 2)
+          + entry(0x980999, 0, b"Not Mine") + entry(0x980904, 7, b"Wrong Index")
+          + query(0x980905, MENU, b"Endless Menu", 0, 2**31 - 1))
+    # Ids that stop growing, and a camera gone in the middle of a menu.
+    write("controls", "ids-stop-growing",
+          b"\0" + query(0x980910, INTEGER, b"A", 0, 1) + query(0x980910, INTEGER, b"A", 0, 1))
+    write("controls", "gone", b"\0" + query(0x980911, MENU, b"M", 0, 3) + b"\2")
+    write("controls", "endless", b"\1")
+
+
 if __name__ == "__main__":
     inotify_seeds()
     enumeration_seeds()
+    controls_seeds()
     dequeued_seeds()
     jpeg_seeds()

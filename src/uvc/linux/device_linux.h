@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ namespace uvc {
 // Everything else that the capture thread reads is fixed by start before the thread exists, and
 // changed only after it has been joined, or by the capture thread itself when it lets go of a
 // stream whose camera is gone or takes up the stream of a camera that came back.
+// The controls use a descriptor of their own per call and share only control_names_ (under its
+// mutex) with anyone.
 class DeviceLinux : public Device {
 public:
     DeviceLinux(const DeviceInfo& info, const std::string& device_path);
@@ -62,6 +65,10 @@ public:
     std::optional<std::string> error() override;
     bool resume_on_reconnect() const override;
     void set_resume_on_reconnect(bool resume) override;
+
+    std::vector<Control> controls() override;
+    ControlValue get_control(const ControlKey& key) override;
+    ControlValue set_control(const ControlKey& key, const ControlRequest& value) override;
 
     // The text after the path's last '/', or the whole path when it has none.
     static std::string device_node_name(const std::string& path);
@@ -138,6 +145,12 @@ private:
     // waiting frame.
     void teardown();
     void close_node();
+    // The controls' own descriptor of the node (controls.cpp); throws ControlError Gone.
+    v4l2::UniqueFd open_for_controls() const;
+    std::optional<Control> describe_control(int fd, uint32_t id) const;
+    uint32_t control_id(int fd, const ControlKey& key);
+    // The control with its menu; throws ControlError Unknown.
+    Control described(int fd, const ControlKey& key);
 
     DeviceInfo info_;
     std::string device_path_;
@@ -191,6 +204,10 @@ private:
     bool node_left_ = false;  // the hot-plug watch saw the node deleted since the stream began
     bool lost_stream_pending_ = false;  // ENODEV seen; judge_lost_stream is due
     Resume resume_;
+    // Names of controls to their ids, from the last enumeration; guarded by control_names_mutex_,
+    // which is held for no ioctl.
+    std::mutex control_names_mutex_;
+    std::map<std::string, uint32_t> control_names_;
 };
 
 }  // namespace uvc

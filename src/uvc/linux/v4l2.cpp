@@ -128,6 +128,67 @@ int enum_frame_interval(int fd, uint32_t fourcc, uint32_t width, uint32_t height
     return xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival);
 }
 
+int query_ext_control(int fd, uint32_t id, v4l2_query_ext_ctrl& query) {
+    std::memset(&query, 0, sizeof query);
+    query.id = id;
+    return xioctl(fd, VIDIOC_QUERY_EXT_CTRL, &query);
+}
+
+int query_menu(int fd, uint32_t id, uint32_t index, v4l2_querymenu& entry) {
+    std::memset(&entry, 0, sizeof entry);
+    entry.id = id;
+    entry.index = index;
+    return xioctl(fd, VIDIOC_QUERYMENU, &entry);
+}
+
+namespace {
+
+// One control through G/S_EXT_CTRLS, on the current values.
+int ext_controls(int fd, unsigned long request, v4l2_ext_control& ctrl) {
+    v4l2_ext_controls all;
+    std::memset(&all, 0, sizeof all);
+    all.which = V4L2_CTRL_WHICH_CUR_VAL;
+    all.count = 1;
+    all.controls = &ctrl;
+    return xioctl(fd, request, &all);
+}
+
+}  // namespace
+
+int get_ext_control(int fd, uint32_t id, v4l2_ext_control& ctrl) {
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ctrl.id = id;
+    return ext_controls(fd, VIDIOC_G_EXT_CTRLS, ctrl);
+}
+
+int get_ext_control_string(int fd, uint32_t id, char* text, uint32_t size) {
+    v4l2_ext_control ctrl;
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ctrl.id = id;
+    ctrl.size = size;
+    ctrl.string = text;
+    return ext_controls(fd, VIDIOC_G_EXT_CTRLS, ctrl);
+}
+
+int set_ext_control(int fd, uint32_t id, int64_t value, bool is64, v4l2_ext_control& ctrl) {
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ctrl.id = id;
+    if (is64)
+        ctrl.value64 = value;
+    else
+        ctrl.value = static_cast<int32_t>(value);
+    return ext_controls(fd, VIDIOC_S_EXT_CTRLS, ctrl);
+}
+
+int set_ext_control_string(int fd, uint32_t id, char* text, uint32_t size) {
+    v4l2_ext_control ctrl;
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ctrl.id = id;
+    ctrl.size = size;
+    ctrl.string = text;
+    return ext_controls(fd, VIDIOC_S_EXT_CTRLS, ctrl);
+}
+
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }

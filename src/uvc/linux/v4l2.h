@@ -41,6 +41,20 @@ int enum_frame_size(int fd, uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& s
 int enum_frame_interval(int fd, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
                         v4l2_frmivalenum& ival);
 
+// Describes the control `id`; with V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND in
+// `id`, the first control after it.
+int query_ext_control(int fd, uint32_t id, v4l2_query_ext_ctrl& query);
+int query_menu(int fd, uint32_t id, uint32_t index, v4l2_querymenu& entry);
+// One control's current value: `ctrl` receives the kernel's record (value, or value64 for a 64-bit
+// control).
+int get_ext_control(int fd, uint32_t id, v4l2_ext_control& ctrl);
+// A string control's current value into `text`, `size` bytes (its maximum length + 1).
+int get_ext_control_string(int fd, uint32_t id, char* text, uint32_t size);
+// Sets one control; `ctrl` receives the kernel's record.
+int set_ext_control(int fd, uint32_t id, int64_t value, bool is64, v4l2_ext_control& ctrl);
+// Sets a string control to `text`, `size` bytes including its NUL.
+int set_ext_control_string(int fd, uint32_t id, char* text, uint32_t size);
+
 // The text of a fixed-size, NUL-padded kernel string field, up to its first NUL or its end.
 template <size_t N>
 inline size_t field_length(const uint8_t (&field)[N]) {
