@@ -73,7 +73,7 @@ touch "$work/.complete"
 check "$work" || { log "the chroot at $work does not pass its check"; exit 1; }
 rm -rf "$root"
 mv "$work" "$root"
-# Chroots of older recipes are of no further use (~700 MB each). A stage still running in one keeps
+# Chroots of older recipes are of no further use (~850 MB each). A stage still running in one keeps
 # its mounts in a namespace of its own, so only its empty mount points are removed here.
 for old in "$cache"/chroot-"$suite"-*; do
     [ "$old" = "$root" ] || rm -rf "$old"
