@@ -100,27 +100,3 @@ def test_the_bring_up_script_gets_modules_built_for_the_booted_kernel(tmp_path, 
     responder, jpegs = built.split()
     assert Path(responder).name == "uvc-responder" and Path(jpegs).name == "jpegs"
     assert Path(responder).parent == Path(jpegs).parent and "/uvc-" in responder
-
-
-# The camera the chain makes: MJPEG beside the raw formats, and its controls, answered.
-CAMERA = r"""
-set -u
-. /run/korvex-uvc/nodes
-v4l2-ctl -d "$capture" --list-formats-ext | grep -c "Size: Discrete 1920x1080" | sed 's/^/sizes1080=/'
-v4l2-ctl -d "$capture" -L | grep -cE "^ +[a-z_]+ 0x" | sed 's/^/controls=/'
-timeout 60 v4l2-ctl -d "$capture" --set-fmt-video=width=1280,height=720,pixelformat=MJPG     --stream-mmap --stream-count=20 --stream-to=/tmp/m.bin >/dev/null 2>&1
-python3 "$UVC/check_frames.py" --format MJPG --size 1280x720 /tmp/m.bin | sed 's/^/mjpeg=/'
-v4l2-ctl -d "$capture" -c zoom_absolute=9999
-grep -E "^(zoom_absolute|last)=" /run/korvex-uvc/controls
-"""
-
-
-def test_the_camera_streams_mjpeg_and_its_controls_reach_it():
-    rc, out, err = v4l2_vm.run(["sh", "-c", CAMERA], uvc=True, timeout=240,
-                               env={"UVC": str(VM / "uvc")})
-    assert rc == 0, out + err
-    got = dict(re.findall(r"^(\w+)=(.*)$", out, re.M))
-    assert got.get("sizes1080") == "1", out       # MJPEG alone has 1080p
-    assert got.get("controls") == "12", out
-    assert got.get("mjpeg", "").startswith("20 frames match the schedule's JPEGs"), out
-    assert (got.get("zoom_absolute"), got.get("last")) == ("500", "zoom_absolute"), out

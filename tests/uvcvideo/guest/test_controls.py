@@ -57,6 +57,9 @@ def test_controls_are_those_v4l2_ctl_lists(uvc_camera, camera):
     ("brightness", 77, 77, "77", {}),
     ("brightness", 300, 255, "255", {}),                      # clamped
     ("zoom_absolute", 9999, 500, "500", {}),                  # clamped
+    # uvcvideo compares an unsigned control's value as unsigned: a negative one is kept as the
+    # maximum, and korvex reports what the driver kept
+    ("contrast", -4, 100, "100", {}),
     ("focus_absolute", 123, 125, "125", {"focus_automatic_continuous": False}),  # the step
     ("white_balance_temperature", 5003, 5000, "5000", {"white_balance_automatic": False}),
     ("power_line_frequency", "60 Hz", 2, "2", {}),            # a menu by its entry's name
