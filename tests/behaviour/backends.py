@@ -76,6 +76,11 @@ class Answers:
     stream_rate: tuple
     # S_PARM 1/10 from a second descriptor while the first streams: its errno.
     s_parm_while_another_streams: int
+    # Brightness as QUERY_EXT_CTRL describes it: (minimum, maximum, step, default).
+    brightness: tuple
+    # S_EXT_CTRLS of (control id, value) -> (errno, the value the record holds afterwards, the
+    # value G_EXT_CTRLS reads then).
+    ctrl_sets: list
 
 
 def _table(sizes, rates):
@@ -123,6 +128,14 @@ VIVID_ANSWERS = Answers(
     stamp_lead_us=40_000,
     stream_rate=(1, 25),
     s_parm_while_another_streams=0,         # and the streaming queue's rate changes
+    brightness=(0, 255, 1, 128),
+    ctrl_sets=[
+        ((v4l2.CID_BRIGHTNESS, 77), (0, 77, 77)),
+        ((v4l2.CID_BRIGHTNESS, 300), (0, 255, 255)),   # the control core clamps
+        ((v4l2.CID_BRIGHTNESS, -5), (0, 0, 0)),
+        ((v4l2.CID_CONTRAST, -4), (0, 0, 0)),
+        ((0x00980999, 1), (errno.EINVAL, 1, None)),     # no such control
+    ],
 )
 
 # The gadget camera of vm/uvc: YUYV then NV12, 640x480 and 1280x720, each at 30, 15 and 10 fps.
@@ -168,6 +181,14 @@ UVC_ANSWERS = Answers(
     stamp_lead_us=0,
     stream_rate=(1, 30),
     s_parm_while_another_streams=errno.EBUSY,
+    brightness=(0, 255, 1, 128),
+    ctrl_sets=[
+        ((v4l2.CID_BRIGHTNESS, 77), (0, 77, 77)),
+        ((v4l2.CID_BRIGHTNESS, 300), (0, 255, 255)),   # uvcvideo clamps it itself
+        ((v4l2.CID_BRIGHTNESS, -5), (0, 0, 0)),
+        ((v4l2.CID_CONTRAST, -4), (0, 100, 100)),       # unsigned on the wire: the maximum
+        ((0x00980999, 1), (errno.EINVAL, 1, None)),
+    ],
 )
 
 
@@ -236,6 +257,10 @@ class FakeBackend(Backend):
         self.fake.add_node("video2", card="vivid", device_caps=VIVID_META_CAPS,
                            capabilities=VIVID_CAPTURE_CAPS | VIVID_META_CAPS | v4l2.CAP_DEVICE_CAPS)
         self.capture, self.meta = "/dev/video0", "/dev/video2"
+        # vivid's first two user controls.
+        for cid, name in ((v4l2.CID_BRIGHTNESS, "Brightness"), (v4l2.CID_CONTRAST, "Contrast")):
+            self.fake.add_control("video0", cid, "integer", name, minimum=0, maximum=255,
+                                  default=128, flags=0x20)
 
     def finish(self) -> None:
         super().finish()

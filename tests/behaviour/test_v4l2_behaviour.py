@@ -345,3 +345,31 @@ def test_unplug_while_streaming_kills_the_descriptor_and_the_node(backend):
         assert again.querycap().device_caps == ANSWERS.capture_caps
         v4l2.start_stream(again)
         assert v4l2.wait_dqbuf(again).bytesused == 614400
+
+
+# ---- controls --------------------------------------------------------------------------------
+
+
+def test_control_enumeration_grows_and_ends_in_einval(backend):
+    with backend.open(backend.capture) as n:
+        ids, end = n.control_ids()
+        assert end == errno.EINVAL, name_of(end)
+        assert ids == sorted(set(ids)) and v4l2.CID_BRIGHTNESS in ids
+        e, q = n.query_ext_ctrl(v4l2.CID_BRIGHTNESS)
+        assert e == 0 and q.name == b"Brightness"
+        assert (q.minimum, q.maximum, q.step, q.default_value) == ANSWERS.brightness
+
+
+@pytest.mark.parametrize("asked, got", ANSWERS.ctrl_sets)
+def test_s_ext_ctrls_keeps_what_the_driver_rules(backend, asked, got):
+    cid, value = asked
+    with backend.open(backend.capture) as n:
+        before = n.ext_ctrl(v4l2.VIDIOC_G_EXT_CTRLS, cid)
+        try:
+            e, kept = n.ext_ctrl(v4l2.VIDIOC_S_EXT_CTRLS, cid, value)
+            read = n.ext_ctrl(v4l2.VIDIOC_G_EXT_CTRLS, cid)
+            assert (name_of(e), kept, read[1] if read[0] == 0 else None) == \
+                (name_of(got[0]), got[1], got[2])
+        finally:
+            if before[0] == 0:
+                n.ext_ctrl(v4l2.VIDIOC_S_EXT_CTRLS, cid, before[1])

@@ -170,9 +170,41 @@ class FmtDesc(ctypes.Structure):
                 ("mbus_code", ctypes.c_uint32), ("reserved", ctypes.c_uint32 * 3)]
 
 
+class QueryExtCtrl(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint32), ("type", ctypes.c_uint32), ("name", ctypes.c_char * 32),
+                ("minimum", ctypes.c_int64), ("maximum", ctypes.c_int64),
+                ("step", ctypes.c_uint64), ("default_value", ctypes.c_int64),
+                ("flags", ctypes.c_uint32), ("elem_size", ctypes.c_uint32),
+                ("elems", ctypes.c_uint32), ("nr_of_dims", ctypes.c_uint32),
+                ("dims", ctypes.c_uint32 * 4), ("reserved", ctypes.c_uint32 * 32)]
+
+
+class _ExtControlValue(ctypes.Union):
+    _pack_ = 1
+    _fields_ = [("value", ctypes.c_int32), ("value64", ctypes.c_int64), ("ptr", ctypes.c_void_p)]
+
+
+class ExtControl(ctypes.Structure):
+    _pack_ = 1  # the kernel's record is packed
+    _fields_ = [("id", ctypes.c_uint32), ("size", ctypes.c_uint32),
+                ("reserved2", ctypes.c_uint32), ("u", _ExtControlValue)]
+
+
+class ExtControls(ctypes.Structure):
+    _fields_ = [("which", ctypes.c_uint32), ("count", ctypes.c_uint32),
+                ("error_idx", ctypes.c_uint32), ("request_fd", ctypes.c_int32),
+                ("reserved", ctypes.c_uint32), ("controls", ctypes.POINTER(ExtControl))]
+
+
+CTRL_FLAG_NEXT_CTRL = 0x80000000
+CTRL_FLAG_NEXT_COMPOUND = 0x40000000
+CID_BRIGHTNESS = 0x00980900
+CID_CONTRAST = 0x00980901
+
 # Sizes the kernel's headers give; a wrong layout would send the driver garbage.
 for _s, _n in ((Capability, 104), (Format, 208), (RequestBuffers, 20), (Buffer, 88),
-               (StreamParm, 204), (FrmSizeEnum, 44), (FrmIvalEnum, 52), (FmtDesc, 64)):
+               (StreamParm, 204), (FrmSizeEnum, 44), (FrmIvalEnum, 52), (FmtDesc, 64),
+               (QueryExtCtrl, 232), (ExtControl, 20), (ExtControls, 32)):
     assert ctypes.sizeof(_s) == _n, (_s.__name__, ctypes.sizeof(_s))
 
 VIDIOC_QUERYCAP = _ioc(_R, 0, ctypes.sizeof(Capability))
@@ -187,10 +219,14 @@ VIDIOC_STREAMON = _ioc(_W, 18, 4)
 VIDIOC_STREAMOFF = _ioc(_W, 19, 4)
 VIDIOC_G_PARM = _ioc(_RW, 21, ctypes.sizeof(StreamParm))
 VIDIOC_S_PARM = _ioc(_RW, 22, ctypes.sizeof(StreamParm))
+VIDIOC_G_EXT_CTRLS = _ioc(_RW, 71, ctypes.sizeof(ExtControls))
+VIDIOC_S_EXT_CTRLS = _ioc(_RW, 72, ctypes.sizeof(ExtControls))
+VIDIOC_QUERY_EXT_CTRL = _ioc(_RW, 103, ctypes.sizeof(QueryExtCtrl))
 VIDIOC_ENUM_FRAMESIZES = _ioc(_RW, 74, ctypes.sizeof(FrmSizeEnum))
 VIDIOC_ENUM_FRAMEINTERVALS = _ioc(_RW, 75, ctypes.sizeof(FrmIvalEnum))
 assert VIDIOC_QUERYCAP == 0x80685600 and VIDIOC_DQBUF == 0xC0585611
 assert VIDIOC_ENUM_FRAMEINTERVALS == 0xC034564B and VIDIOC_S_PARM == 0xC0CC5616
+assert VIDIOC_QUERY_EXT_CTRL == 0xC0E85667 and VIDIOC_S_EXT_CTRLS == 0xC0205648
 
 
 def ioctl_errno(fd: int, request: int, arg) -> int:
@@ -237,6 +273,36 @@ class Node:
 
     def err(self, request: int, arg) -> int:
         return ioctl_errno(self.fd, request, arg)
+
+    # ---- controls ----------------------------------------------------------------------------
+
+    def query_ext_ctrl(self, cid: int) -> tuple[int, QueryExtCtrl]:
+        """(errno, the description); cid may carry the NEXT flags."""
+        q = QueryExtCtrl()
+        q.id = cid
+        return self.err(VIDIOC_QUERY_EXT_CTRL, q), q
+
+    def control_ids(self) -> tuple[list[int], int]:
+        """Every id NEXT_CTRL | NEXT_COMPOUND enumeration reaches, and the errno that ended it."""
+        ids, cid = [], 0
+        for _ in range(ENUM_LIMIT):
+            e, q = self.query_ext_ctrl(cid | CTRL_FLAG_NEXT_CTRL | CTRL_FLAG_NEXT_COMPOUND)
+            if e:
+                return ids, e
+            ids.append(q.id)
+            cid = q.id
+        return ids, 0
+
+    def ext_ctrl(self, request: int, cid: int, value: int = 0) -> tuple[int, int]:
+        """(errno, the value in the record afterwards) of a G/S_EXT_CTRLS of one 32-bit control."""
+        c = (ExtControl * 1)()
+        c[0].id = cid
+        c[0].u.value = value
+        cs = ExtControls()
+        cs.count = 1
+        cs.controls = c
+        e = self.err(request, cs)
+        return e, c[0].u.value
 
     # ---- identity and formats --------------------------------------------------------------
 
