@@ -619,6 +619,89 @@ class TestGrabEnds:
         assert summary(out, "received") == ("2", "0")
 
 
+# ---- controls ------------------------------------------------------------------------------------
+
+
+def camera_with_controls(k):
+    add_camera(k, "video0", "Fake Camera")
+    k.add_camera_controls("video0")  # the fake's preset, modelled on vivid and uvcvideo
+
+
+class TestControls:
+    def test_listed_as_v4l2_ctl_lists_them(self, kernel, capsys):
+        camera_with_controls(kernel)
+        code, out, err = run(capsys, ["controls"])
+        assert (code, err) == (0, "")
+        lines = out.splitlines()
+        assert lines[:3] == ["", "User Controls", ""]
+        for line in [
+            "                     brightness 0x00980900 (int)    : min=0 max=255 step=1 default=128 value=128 flags=slider",
+            "                           gain 0x00980913 (int)    : min=0 max=255 step=1 default=100 value=100 flags=inactive, volatile",
+            "        white_balance_automatic 0x0098090c (bool)   : default=1 value=1 flags=update",
+            "           power_line_frequency 0x00980918 (menu)   : min=0 max=2 default=1 value=1 (50 Hz)",
+            "\t\t\t\t2: 60 Hz",
+            "                         button 0x0098f000 (button) : flags=write-only, execute-on-write",
+            "                integer_64_bits 0x0098f003 (int64)  : min=-9223372036854775808 max=9223372036854775807 step=1 default=0 value=0",
+            "                         string 0x0098f005 (str)    : min=2 max=4 step=1 value='  '",
+            "                        bitmask 0x0098f006 (bitmask): max=0x8000250f default=0x80000250 value=0x80000250",
+            "                   integer_menu 0x0098f007 (intmenu): min=1 max=4 default=2 value=2 (2 0x2)",
+            "\t\t\t\t4: 5000000000 (0x12a05f200)",
+            "      read_only_integer_32_bits 0x0098f008 (int)    : min=0 max=255 step=1 default=0 value=0 flags=read-only",
+            "Camera Controls",
+        ]:
+            assert line in lines, line
+        # A menu with a gap lists the entries it has.
+        menu = lines.index("                           menu 0x0098f004 (menu)   : min=1 max=4 default=3 value=3 (Menu Item 3)")
+        assert lines[menu + 1:menu + 4] == ["\t\t\t\t1: Menu Item 1", "\t\t\t\t3: Menu Item 3", "\t\t\t\t4: Menu Item 4"]
+
+    @pytest.mark.parametrize("assignment, said, cid, held", [
+        ("brightness=200", "brightness: set to 200, the driver kept 200", 0x00980900, 200),
+        ("zoom_absolute=900", "zoom_absolute: set to 900, the driver kept 500", 0x009A090D, 500),
+        ("power_line_frequency=60 Hz", "power_line_frequency: set to 60 Hz, the driver kept 60 Hz", 0x00980918, 2),
+        ("power_line_frequency=0", "power_line_frequency: set to 0, the driver kept Disabled", 0x00980918, 0),
+        ("white_balance_automatic=off", "white_balance_automatic: set to off, the driver kept False", 0x0098090C, 0),
+        ("bitmask=0x250f", "bitmask: set to 0x250f, the driver kept 9487", 0x0098F006, 0x250F),
+        ("button=1", "button: pressed", 0x0098F000, 1),
+    ], ids=["int", "clamped", "menu-by-name", "menu-by-index", "bool", "bitmask", "button"])
+    def test_set_reaches_the_camera_and_says_what_the_driver_kept(self, kernel, capsys, assignment,
+                                                                  said, cid, held):
+        camera_with_controls(kernel)
+        code, out, err = run(capsys, ["controls", "0", "--set", assignment])
+        assert (code, out, err) == (0, said + "\n", "")
+        assert kernel.control_value("video0", cid) == held
+
+    def test_several_sets_in_order(self, kernel, capsys):
+        camera_with_controls(kernel)
+        code, out, err = run(capsys, ["controls", "--set", "auto_exposure=Manual Mode",
+                                      "exposure_time_absolute=100"])
+        assert code == 0, err
+        assert out.splitlines() == ["auto_exposure: set to Manual Mode, the driver kept Manual Mode",
+                                    "exposure_time_absolute: set to 100, the driver kept 100"]
+        assert kernel.control_value("video0", 0x009A0902) == 100
+
+    @pytest.mark.parametrize("argv, message", [
+        (["--set", "nosuch=1"], r"/dev/video0 has no control 'nosuch' \(its controls: brightness, contrast, "),
+        (["--set", "brightness"], r"--set wants NAME=VALUE, got 'brightness'"),
+        (["--set", "brightness=bright"], r"brightness takes a whole number, not 'bright'"),
+        (["--set", "boolean=maybe"], r"boolean takes 0 or 1 \(or true/false, on/off\), not 'maybe'"),
+        (["--set", "menu=Menu Item 2"], r"menu"),
+        (["--set", "exposure_time_absolute=100"], r"exposure_time_absolute.*Permission denied"),
+        (["--set", "read_only_integer_32_bits=1"], r"read_only_integer_32_bits"),
+        (["--set", "string=too long"], r"string"),
+    ], ids=["unknown", "no-value", "not-a-number", "not-a-bool", "menu-gap", "refused", "read-only",
+            "too-long"])
+    def test_a_set_that_cannot_be_done_is_one_line_and_status_1(self, kernel, capsys, argv, message):
+        camera_with_controls(kernel)
+        code, out, err = run(capsys, ["controls", *argv])
+        assert (code, out) == (1, "")
+        assert re.fullmatch(r"python -m korvex controls: error: .*\n", err), err
+        assert re.search(message, err), err
+
+    def test_a_camera_without_controls_says_so(self, kernel, capsys):
+        add_camera(kernel, "video0", "Plain")
+        assert run(capsys, ["controls"]) == (0, "/dev/video0 has no controls.\n", "")
+
+
 # ---- bad command lines and failures -------------------------------------------------------------
 
 

@@ -3,18 +3,21 @@
     python -m korvex [list]
     python -m korvex grab [DEVICE] [--size WxH] [--fps N] [--format YUY2|NV12|MJPEG]
                           [--frames N | --seconds S] [--snapshot FILE.png] [--verbose]
+    python -m korvex controls [DEVICE] [--set NAME=VALUE ...]
     python -m korvex --version
 
 One module per concern: args (the command line), listing (`list`), grab (`grab` and its loop),
-devices (finding the camera named), stats and report (what a grab measured and its report),
-progress (the live line), snapshot (a frame saved as a picture), errors (exit statuses).
+controls (`controls`), devices (finding the camera named), stats and report (what a grab measured
+and its report), progress (the live line), snapshot (a frame saved as a picture), errors (exit
+statuses).
 """
 
 from __future__ import annotations
 
 import sys
 
-from .args import build_parser, grab_options
+from .args import build_parser, controls_options, grab_options
+from .controls import cmd_controls
 from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, PROG, CliError
 from .grab import cmd_grab
 from .listing import cmd_list
@@ -34,6 +37,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         if command == "list":
             return cmd_list(out)
+        if command == "controls":
+            return cmd_controls(controls_options(args), out)
         return cmd_grab(grab_options(args), out, err)
     except CliError as e:
         print(f"{PROG} {command}: error: {e}", file=err)

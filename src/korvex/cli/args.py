@@ -33,6 +33,14 @@ class GrabOptions:
     verbose: bool
 
 
+@dataclass(frozen=True)
+class ControlsOptions:
+    """What `controls` was asked to do."""
+
+    device: int | str
+    set: list[str]  # NAME=VALUE texts, in order; none: list the controls
+
+
 def _size(text: str) -> tuple[int, int]:
     m = re.fullmatch(r"\s*(\d+)\s*[xX]\s*(\d+)\s*", text)
     if not m:
@@ -111,7 +119,7 @@ def build_parser() -> argparse.ArgumentParser:
     version = str(getattr(korvex, "__version__"))
     parser.add_argument("--version", action="version", version=f"korvex {version}",
                         help="print korvex's version and exit")
-    sub = parser.add_subparsers(dest="command", metavar="{list,grab}")
+    sub = parser.add_subparsers(dest="command", metavar="{list,grab,controls}")
     sub.add_parser("list", help="list every capture device with the modes it offers",
                    description="List every V4L2 capture device with the modes it offers.")
     grab = sub.add_parser(
@@ -141,7 +149,22 @@ def build_parser() -> argparse.ArgumentParser:
                            "extension names (.png, .jpg, .bmp, .tiff, ...)")
     grab.add_argument("-v", "--verbose", action="store_true",
                       help="print every frame's timestamp and age as it is taken")
+    controls = sub.add_parser(
+        "controls", help="list a camera's controls as v4l2-ctl -L does, or set some",
+        description="List a camera's controls (name, id, type, range, default, value, flags, "
+                    "menu entries) as v4l2-ctl -L does, or set some with --set.")
+    controls.add_argument("device", nargs="?", default=0, type=_device, metavar="DEVICE",
+                          help="list index, node path, or stable id as `list` shows it "
+                               "(default: 0)")
+    controls.add_argument("--set", nargs="+", action="extend", default=[], metavar="NAME=VALUE",
+                          help="set controls in this order and print the value each kept; a "
+                               "menu takes an entry's index or name, a boolean 0/1 or "
+                               "true/false, a button any value")
     return parser
+
+
+def controls_options(ns: argparse.Namespace) -> ControlsOptions:
+    return ControlsOptions(device=ns.device, set=list(ns.set))
 
 
 def grab_options(ns: argparse.Namespace) -> GrabOptions:

@@ -97,3 +97,51 @@ def test_grab_reports_a_real_stream_and_saves_its_picture(tmp_path):
             pixel = img.getpixel((40 + 80 * i, 400))
             got = "".join(c for c, v in zip("RGB", pixel) if v > 128)
             assert got == want and all(v > 128 or v < 64 for v in pixel), (i, pixel)
+
+
+# v4l2-ctl lists types korvex leaves out (arrays and compound values), a has-payload flag korvex
+# does not carry, a button's meaningless value, and a bitmask's value in signed decimal.
+LEFT_OUT_TYPES = ("(u8)", "(u16)", "(u32)", "(area)")
+
+
+def v4l2_ctl_controls(path: str) -> list[str]:
+    lines = []
+    for ln in v4l2_ctl("-d", path, "-L").splitlines():
+        head = ln.split(":", 1)[0]
+        if any(t in head for t in LEFT_OUT_TYPES):
+            continue
+        ln = ln.replace(" flags=has-payload", "")
+        if "(button)" in head:
+            ln = ln.replace(": value=0 ", ": ")
+        if m := re.search(r"\(bitmask\).* value=(-?\d+)", ln):
+            ln = ln.replace(f"value={m.group(1)}", f"value={int(m.group(1)) & 0xFFFFFFFF:#010x}")
+        lines.append(ln)
+    return lines
+
+
+def test_controls_lists_every_control_as_v4l2_ctl_lists_it(vivid_camera):
+    want = v4l2_ctl_controls(vivid_camera.unique_id)
+    code, out, err = korvex_cli("controls", vivid_camera.unique_id)
+    assert (code, err) == (0, "")
+    got = out.splitlines()
+    # The class headings of the standard classes; vivid's own class is named by its number.
+    got = [ln.replace("Controls of class 0x00f00000", "Vivid Controls") for ln in got]
+    # The one volatile value (gain, under automatic gain) may change between the two reads.
+    volatile = re.compile(r"( value=)-?\d+( flags=.*volatile)")
+    assert [volatile.sub(r"\1*\2", ln) for ln in got] == [volatile.sub(r"\1*\2", ln) for ln in want]
+    assert len(want) > 60
+
+
+def test_controls_set_reaches_vivid(vivid_camera):
+    code, out, err = korvex_cli("controls", vivid_camera.unique_id, "--set", "brightness=200",
+                                "menu=Menu Item 4", "integer_32_bits=7")
+    try:
+        assert code == 0, err
+        assert out.splitlines() == ["brightness: set to 200, the driver kept 200",
+                                    "menu: set to Menu Item 4, the driver kept Menu Item 4",
+                                    "integer_32_bits: set to 7, the driver kept 7"]
+        got = v4l2_ctl("-d", vivid_camera.unique_id, "--get-ctrl=brightness,menu,integer_32_bits")
+        assert dict(re.findall(r"^(\w+): (-?\d+)", got, re.M)) == \
+            {"brightness": "200", "menu": "4", "integer_32_bits": "7"}
+    finally:
+        v4l2_ctl("-d", vivid_camera.unique_id, "--set-ctrl=brightness=128,menu=3,integer_32_bits=0")
