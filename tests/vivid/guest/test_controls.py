@@ -99,24 +99,17 @@ def test_gain_is_inactive_and_volatile_while_autogain_is_on(camera):
 
 THREADS = 8
 ROUNDS = 60
-PERIOD_US = 1_000_000 // 25
-# A frame lost shows as a gap of two periods between frames (timestamps in microseconds);
-# scheduling jitter in the VM stays well under half a period.
-MAX_GAP_US = 1.6 * PERIOD_US
 
 
 def test_controls_from_eight_threads_while_streaming(camera):
     camera.start(640, 480, 25, korvex.Format.YUY2)
-    stamps, stop = [], threading.Event()
+    seen, stop = [], threading.Event()
 
     def watch():
-        last = None
         while not stop.is_set():
-            f = camera.get_frame()
-            if f is not None and f.timestamp != last:
-                last = f.timestamp
-                stamps.append(f.timestamp)
-            time.sleep(0.002)
+            f = camera.wait_frame(1.0)
+            if f is not None:
+                seen.append((f.sequence, f.dropped))
 
     failures = []
     barrier = threading.Barrier(THREADS)
@@ -125,6 +118,7 @@ def test_controls_from_eight_threads_while_streaming(camera):
         try:
             barrier.wait()
             for i in range(ROUNDS):
+                # Both halves of a 64-bit value carry the same number: a torn read shows.
                 v = (k * ROUNDS + i) * 0x100000001
                 camera.set_control("integer_64_bits", v)
                 got = camera.get_control("integer_64_bits")
@@ -140,7 +134,7 @@ def test_controls_from_eight_threads_while_streaming(camera):
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        while len(stamps) < 3:
+        while len(seen) < 3:
             time.sleep(0.01)
         threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
         for t in threads:
@@ -153,6 +147,8 @@ def test_controls_from_eight_threads_while_streaming(camera):
         watcher.join(timeout=10)
         camera.stop()
     assert failures == []
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-    assert len(stamps) > 10
-    assert max(gaps) < MAX_GAP_US, f"a frame went missing: gaps (us) {sorted(gaps)[-5:]}"
+    assert len(seen) > 10
+    # Every frame vivid made was handed out: the driver's counter runs on without a gap.
+    sequences = [s for s, _ in seen]
+    assert sequences == list(range(sequences[0], sequences[0] + len(sequences))), sequences
+    assert sum(d for _, d in seen[1:]) == 0
