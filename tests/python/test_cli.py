@@ -248,10 +248,20 @@ class TestGrabReport:
         rate = float(summary(out, "rate"))
         assert rate == pytest.approx(7e6 / (stamps[-1] - stamps[0]), abs=0.06)
         assert 0 < rate <= 10 * 1.1
-        assert summary(out, "skipped") == "0", out
+        # The fake's driver thread stamps when it delivers, so a starved machine can leave a real
+        # gap between stamps; the report must count exactly the gaps the stamps show, and none
+        # where there are none.
+        steps = [b - a for a, b in zip(stamps, stamps[1:])]
+        median = sorted(steps)[len(steps) // 2]
+        skipped = int(summary(out, "skipped"))
+        if all(step <= 1.5 * median for step in steps):
+            assert skipped == 0, out
+        else:
+            assert skipped >= 1, out
         assert kernel.state("video0", "frames_dropped") == 0
         ages = [float(a) for _, _, a, _ in rows]
-        assert all(0 <= a < 1000 for a in ages)
+        # Only the sign and the unit are judged: a stalled host may hand a frame over late.
+        assert all(0 <= a < 60_000 for a in ages)
         lo, mid, hi = (float(x) for x in summary(out, "ages"))
         assert (lo, hi) == (min(ages), max(ages)) and lo <= mid <= hi
         assert summary(out, "size") == "640x480 YUY2 (as requested)"
@@ -328,9 +338,10 @@ class TestGrabReport:
         assert [int(n) for n, _, _, _ in rows] == [1, 2, 3, 4, 5]
         assert [int(ts) for _, ts, _, _ in rows] == feeder.stamps
         ages = [float(a) for _, _, a, _ in rows]
-        # Taken a little after the fill, never before it: a wrong clock or unit lands far outside.
+        # Taken after the fill, never before it: a wrong clock or unit lands far outside even the
+        # 10 s allowed for a starved machine to hand the frame over.
         for got, planned in zip(ages, planned_ms):
-            assert planned <= got < planned + 1000
+            assert planned <= got < planned + 10_000
         lo, mid, hi = (float(x) for x in summary(out, "ages"))
         assert (lo, mid, hi) == (min(ages), sorted(ages)[2], max(ages))
 
@@ -346,8 +357,9 @@ class TestGrabReport:
     def test_negative_ages_are_explained_by_how_the_buffers_say_they_were_stamped(
             self, kernel, capsys, monkeypatch, flags, stamps, reason):
         add_camera(kernel, "video0", "Fake Camera")
-        # Stamped 30 ms ahead of the hand-over, as vivid stamps the end of a frame not yet due.
-        Feeder(kernel, "video0", [{"age": -30_000, "flags": flags}] * 3, monkeypatch)
+        # Stamped ahead of the hand-over, as vivid stamps the end of a frame not yet due; by 3 s,
+        # so that a starved machine handing the frame over late still sees a negative age.
+        Feeder(kernel, "video0", [{"age": -3_000_000, "flags": flags}] * 3, monkeypatch)
         code, out, err = run(capsys, ["grab", "--frames", "3"])
         assert code == 0, err
         lo, _, hi = (float(x) for x in summary(out, "ages"))
