@@ -120,7 +120,8 @@ void DeviceLinux::capture_loop() {
             if (t_capture.device_destroyed) return;  // `this` is gone
             if (!running_) break;
         }
-        if (lost_stream_pending_) judge_lost_stream();
+        if (lost_stream_pending_ && std::chrono::steady_clock::now() >= lost_probe_next_)
+            judge_lost_stream();
         if (resume_.wanted && std::chrono::steady_clock::now() >= resume_.next) {
             attempt_resume();
             if (t_capture.device_destroyed) return;

@@ -203,6 +203,8 @@ private:
     std::chrono::steady_clock::time_point requeue_next_{};
     bool node_left_ = false;  // the hot-plug watch saw the node deleted since the stream began
     bool lost_stream_pending_ = false;  // ENODEV seen; judge_lost_stream is due
+    std::chrono::steady_clock::time_point lost_probe_next_{};   // when judge_lost_stream is due
+    std::chrono::steady_clock::time_point lost_probe_until_{};  // when it stops asking again
     Resume resume_;
     // Names of controls to their ids, from the last enumeration; guarded by control_names_mutex_,
     // which is held for no ioctl.

@@ -35,6 +35,12 @@ constexpr int kRequeueRounds = 6;
 // A camera that came back is tried again at this pace for this long: its node may be created
 // before it is usable (the device manager sets its permissions afterwards, a USB camera may still
 // be busy with its set-up).
+// A node whose device refuses opens with ENODEV may only be held by another program for a moment
+// (vivid's disconnect control answers so until the last descriptor, often the program that set
+// the control, is closed), or be on its way out: it is asked again this often, this long, unless
+// the hot-plug watch sees it deleted first.
+constexpr auto kLostProbeRetry = std::chrono::milliseconds(20);
+constexpr auto kLostProbePatience = std::chrono::seconds(1);
 constexpr auto kResumeRetry = std::chrono::milliseconds(100);
 constexpr auto kResumePatience = std::chrono::seconds(5);
 
@@ -186,6 +192,8 @@ void DeviceLinux::end_stream_without_device() {
     // What ended it is judged on the next pass, once the hot-plug events already queued (the
     // node's deletion, perhaps its return) have been read.
     lost_stream_pending_ = true;
+    lost_probe_next_ = Clock::now();
+    lost_probe_until_ = lost_probe_next_ + kLostProbePatience;
 }
 
 void DeviceLinux::judge_lost_stream() {
@@ -194,9 +202,17 @@ void DeviceLinux::judge_lost_stream() {
     // the same ENODEV but keeps the node, which works again once no descriptor of the dead stream
     // is open: that camera stayed, and its stream died.
     if (!node_left_ && !resume_.wanted) {
-        v4l2::UniqueFd probe(::open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        const int opened = ::open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const int why = errno;
+        v4l2::UniqueFd probe(opened);
         if (probe.valid()) {
             fail_stream(ENODEV, failure_text(ENODEV));
+            return;
+        }
+        const auto now = Clock::now();
+        if (why == ENODEV && now < lost_probe_until_) {
+            lost_stream_pending_ = true;
+            lost_probe_next_ = now + kLostProbeRetry;
             return;
         }
     }
@@ -249,7 +265,7 @@ bool DeviceLinux::retry_held_back() {
 
 int DeviceLinux::retry_wait_ms() const {
     const auto now = Clock::now();
-    if (lost_stream_pending_) return 0;
+    if (lost_stream_pending_) return ms_until(lost_probe_next_, now);
     int wait = -1;
     if (resume_.wanted) wait = ms_until(resume_.next, now);
     if (!held_back_.empty() && stream_watched_) {
