@@ -117,9 +117,10 @@ class Waiter(threading.Thread):
 
     def run(self):
         while not self.done.is_set():
-            f = self.dev.get_frame()
+            f = self.dev.wait_frame(0.5)
             if f is None:
-                time.sleep(0.005)
+                # Gone, or between a stop and the next start: a wait would end at once again.
+                self.done.wait(0.005)
             else:
                 self.frames += 1
                 self.newest = f.timestamp
@@ -199,7 +200,7 @@ def main() -> int:
 
     cycle_times.sort()
     print(f"### Soak: {args.cycles} unplug/replug cycles of {camera.name} while streaming "
-          f"640x480 YUY2 at {fps} fps, with hot-plug callbacks and a polling reader (VM)\n")
+          f"640x480 YUY2 at {fps} fps, with hot-plug callbacks and a reader waiting with wait_frame (VM)\n")
     print("| | after the warm-up cycle | after the last cycle |")
     print("|---|---|---|")
     for key in before:
