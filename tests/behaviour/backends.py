@@ -283,6 +283,16 @@ class FakeBackend(Backend):
             self.fake.replug(name)
 
 
+def wait_until(pred, limit: float) -> bool:
+    """Whether `pred` comes true within `limit` seconds (asked every 10 ms; once more at the end)."""
+    deadline = time.monotonic() + limit
+    while not pred():
+        if time.monotonic() > deadline:
+            return bool(pred())
+        time.sleep(0.01)
+    return True
+
+
 def vivid_nodes(bus: str = VIVID_BUS) -> dict[str, int]:
     """{path: device_caps} of the video nodes whose bus_info is `bus`."""
     found = {}

@@ -153,6 +153,16 @@ int ext_controls(int fd, unsigned long request, v4l2_ext_control& ctrl) {
     return xioctl(fd, request, &all);
 }
 
+// A string control travels in the caller's buffer of `size` bytes, terminator included.
+int string_control(int fd, unsigned long request, uint32_t id, char* text, uint32_t size) {
+    v4l2_ext_control ctrl;
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ctrl.id = id;
+    ctrl.size = size;
+    ctrl.string = text;
+    return ext_controls(fd, request, ctrl);
+}
+
 }  // namespace
 
 int get_ext_control(int fd, uint32_t id, v4l2_ext_control& ctrl) {
@@ -162,12 +172,7 @@ int get_ext_control(int fd, uint32_t id, v4l2_ext_control& ctrl) {
 }
 
 int get_ext_control_string(int fd, uint32_t id, char* text, uint32_t size) {
-    v4l2_ext_control ctrl;
-    std::memset(&ctrl, 0, sizeof ctrl);
-    ctrl.id = id;
-    ctrl.size = size;
-    ctrl.string = text;
-    return ext_controls(fd, VIDIOC_G_EXT_CTRLS, ctrl);
+    return string_control(fd, VIDIOC_G_EXT_CTRLS, id, text, size);
 }
 
 int set_ext_control(int fd, uint32_t id, int64_t value, bool is64, v4l2_ext_control& ctrl) {
@@ -181,12 +186,7 @@ int set_ext_control(int fd, uint32_t id, int64_t value, bool is64, v4l2_ext_cont
 }
 
 int set_ext_control_string(int fd, uint32_t id, char* text, uint32_t size) {
-    v4l2_ext_control ctrl;
-    std::memset(&ctrl, 0, sizeof ctrl);
-    ctrl.id = id;
-    ctrl.size = size;
-    ctrl.string = text;
-    return ext_controls(fd, VIDIOC_S_EXT_CTRLS, ctrl);
+    return string_control(fd, VIDIOC_S_EXT_CTRLS, id, text, size);
 }
 
 UniqueFd::~UniqueFd() {

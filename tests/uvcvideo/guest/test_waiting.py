@@ -29,15 +29,6 @@ def finish(proc: subprocess.Popen) -> None:
     assert proc.returncode == 0, f"vm/uvc/{name} failed ({proc.returncode}): {err.strip()}"
 
 
-def wait_for(pred, limit):
-    deadline = time.monotonic() + limit
-    while not pred():
-        if time.monotonic() > deadline:
-            return pred()
-        time.sleep(0.01)
-    return True
-
-
 def test_a_waiter_gets_whole_frames_and_the_counts_match_the_sequence(uvc_camera):
     with korvex.open(uvc_camera) as dev:
         dev.start(640, 480, 30, korvex.Format.YUY2)
@@ -70,7 +61,7 @@ def test_resume_after_detach_and_attach_while_streaming(uvc_camera, capsys):
 
         t = threading.Thread(target=reader, daemon=True)
         t.start()
-        assert wait_for(lambda: len(got) >= 5, FRAME_WAIT_S), f"{len(got)} frames"
+        assert backends.wait_until(lambda: len(got) >= 5, FRAME_WAIT_S), f"{len(got)} frames"
 
         unplug = script("unplug")
         assert disconnected.wait(NOTICE_WAIT_S), "no on_disconnected"
@@ -83,7 +74,7 @@ def test_resume_after_detach_and_attach_while_streaming(uvc_camera, capsys):
         replug = script("replug")
         assert connected.wait(NOTICE_WAIT_S), "no on_connected after the attach"
         finish(replug)
-        assert wait_for(lambda: any(at > attach for at, _ in got), FRAME_WAIT_S), \
+        assert backends.wait_until(lambda: any(at > attach for at, _ in got), FRAME_WAIT_S), \
             f"no frames after the resume; error: {dev.error}"
         first = next(at for at, _ in got if at > attach)
         with capsys.disabled():

@@ -191,16 +191,17 @@ def test_resume_after_unbind_and_bind(vivid_camera, capsys):
 
         t = threading.Thread(target=reader, daemon=True)
         t.start()
-        assert backends_wait(lambda: len(got) >= 3)
+        assert backends.wait_until(lambda: len(got) >= 3, PATIENCE_S)
         backends.vivid_write("unbind")
-        assert backends_wait(lambda: events == [("D",)])
+        assert backends.wait_until(lambda: events == [("D",)], PATIENCE_S)
         time.sleep(0.3)
         assert t.is_alive(), "with resume on, the unplug does not end the iteration"
         bound = time.monotonic()
         backends.vivid_write("bind")
         assert connected.wait(PATIENCE_S), "no on_connected after the bind"
         assert events == [("D",), ("C", granted)]
-        assert backends_wait(lambda: any(at > bound for at, _ in got)), "no frames after resume"
+        assert backends.wait_until(lambda: any(at > bound for at, _ in got), PATIENCE_S), \
+            "no frames after resume"
         resumed = next(f for at, f in got if at > bound)
         assert (resumed.width, resumed.height, resumed.format) == (640, 480, F.YUY2)
         with capsys.disabled():
@@ -214,12 +215,3 @@ def test_resume_after_unbind_and_bind(vivid_camera, capsys):
         dev.stop()
         if not backends.vivid_bound():
             backends.vivid_write("bind")
-
-
-def backends_wait(pred, limit=PATIENCE_S):
-    deadline = time.monotonic() + limit
-    while not pred():
-        if time.monotonic() > deadline:
-            return pred()
-        time.sleep(0.01)
-    return True
