@@ -367,6 +367,9 @@ class VividBackend(Backend):
         vivid_write("bind")
 
 
+UVC_CAMERA_DROPPED = "the gadget camera dropped off the emulated USB link"
+
+
 def uvc_nodes() -> dict[str, str]:
     """{"capture": path, "metadata": path} as vm/uvc wrote them; {} while it is unplugged."""
     try:
@@ -390,6 +393,10 @@ def uvc_plug_in() -> dict[str, str]:
         uvc_script("replug")
         nodes = uvc_nodes()
     assert set(nodes) >= {"capture", "metadata"}, f"{UVC_NODES} holds {nodes}"
+    # Plugged in by vm/uvc's account, yet its node is gone: no test took the camera away, the
+    # emulated link dropped it (seen under TCG on a starved host).
+    if not os.path.exists(nodes["capture"]):
+        raise AssertionError(f"{UVC_CAMERA_DROPPED}: {nodes['capture']} is gone")
     return nodes
 
 

@@ -32,9 +32,11 @@ def not_run(capsys, why: str) -> None:
 
 # The test camera is emulated USB: usbip-vudc on the guest's loopback, under TCG. Now and then it
 # cannot be plugged in, at the start or after an unplug ("Device busy (exported)", a release that
-# never comes, a port that drops the device at once), which says nothing about korvex. Such a run,
-# and only such a run, is repeated once in a fresh VM; both runs are shown.
-CHAIN_FAULTS = ("vm/uvc/replug failed", "vm/uvc/unplug failed")
+# never comes, a port that drops the device at once), or, on a starved host, the link drops it in
+# the middle of a run with no test unplugging it; none of this says anything about korvex. Such a
+# run, and only such a run, is repeated once in a fresh VM; both runs are shown.
+CHAIN_FAULTS = ("vm/uvc/replug failed", "vm/uvc/unplug failed",
+                "the gadget camera dropped off the emulated USB link")
 
 
 def run_guest():
