@@ -111,12 +111,12 @@ void bind_identity(nb::module_& m) {
         "open",
         [](const CameraText& text, std::optional<nb::object> on_connected,
            std::optional<nb::object> on_disconnected) {
-            uvc::DeviceInfo info;
+            std::shared_ptr<uvc::Device> device;
             {
                 nb::gil_scoped_release release;
-                info = uvc::find_device(text.text);
+                device = uvc::open_device(uvc::find_device(text.text));
             }
-            return adopt_device(uvc::open_device(info), std::move(on_connected),
+            return adopt_device(std::move(device), std::move(on_connected),
                                 std::move(on_disconnected));
         },
         "text"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),

@@ -178,7 +178,13 @@ NB_MODULE(korvex, m) {
         "open",
         [](uint32_t index, std::optional<nb::object> on_connected,
            std::optional<nb::object> on_disconnected) {
-            return adopt_device(uvc::open_device(index), std::move(on_connected),
+            std::shared_ptr<uvc::Device> device;
+            {
+                // Detached: finding the index scans every node, as list_devices does.
+                nb::gil_scoped_release release;
+                device = uvc::open_device(index);
+            }
+            return adopt_device(std::move(device), std::move(on_connected),
                                 std::move(on_disconnected));
         },
         "index"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),
@@ -187,7 +193,12 @@ NB_MODULE(korvex, m) {
         "open",
         [](const uvc::DeviceInfo& info, std::optional<nb::object> on_connected,
            std::optional<nb::object> on_disconnected) {
-            return adopt_device(uvc::open_device(info), std::move(on_connected),
+            std::shared_ptr<uvc::Device> device;
+            {
+                nb::gil_scoped_release release;
+                device = uvc::open_device(info);
+            }
+            return adopt_device(std::move(device), std::move(on_connected),
                                 std::move(on_disconnected));
         },
         "info"_a, "on_connected"_a = nb::none(), "on_disconnected"_a = nb::none(),

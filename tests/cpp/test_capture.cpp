@@ -56,6 +56,14 @@ int64_t pattern_offset(const uvc::Frame& f, uint32_t* seq = nullptr) {
     return fake_v4l2_pattern_check(f.pixel_data.data(), f.pixel_data.size(), seq);
 }
 
+// The frame's planes are laid out as they must be and hold the driver's image of `seq`.
+void expect_image_of(const uvc::Frame& f, uint32_t seq, const char* otherwise) {
+    expect_planes(f);
+    uint32_t got = ~0u;
+    EXPECT_EQ(pattern_offset(f, &got), -1) << otherwise;
+    EXPECT_EQ(got, seq);
+}
+
 // ---- what a frame holds --------------------------------------------------------------------
 
 struct Layout {
@@ -79,10 +87,7 @@ TEST_P(PlaneLayout, FrameCopiesTheImageAndPointsItsPlanesIntoTheCopy) {
         EXPECT_EQ(f->width, c.width);
         EXPECT_EQ(f->height, c.height);
         EXPECT_EQ(f->timestamp, 3000004u);
-        expect_planes(*f);
-        uint32_t got = ~0u;
-        EXPECT_EQ(pattern_offset(*f, &got), -1) << "pixels differ from the driver's image";
-        EXPECT_EQ(got, seq);
+        expect_image_of(*f, seq, "pixels differ from the driver's image");
     }
 }
 
@@ -186,10 +191,7 @@ TEST_P(PaddedRows, FramesKeepPackedRowsWhateverTheDriversLineLength) {
         ASSERT_TRUE(fill_and_wait());
         auto f = dev->get_frame();
         ASSERT_NE(f, nullptr);
-        expect_planes(*f);
-        uint32_t got = ~0u;
-        EXPECT_EQ(pattern_offset(*f, &got), -1) << "rows sheared or padding copied";
-        EXPECT_EQ(got, seq);
+        expect_image_of(*f, seq, "rows sheared or padding copied");
     }
 }
 

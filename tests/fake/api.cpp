@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -97,6 +98,8 @@ FV_EXPORT void fake_v4l2_reset(void) {
         e.node->dev.reset();
     }
     for (fv::Mapping& m : s.maps) m.node->orphan = true;
+    for (fv::Entry& e : s.entries)
+        if (e.node) e.node->holding = false;
     s.entries.clear();
     s.watches.clear();  // the kernel drops watches on a removed folder (IN_IGNORED)
     s.log.clear();
@@ -106,6 +109,7 @@ FV_EXPORT void fake_v4l2_reset(void) {
     fv::publish(s);
     s.cv.notify_all();
     s.driver_cv.notify_all();
+    s.hold_cv.notify_all();
 }
 
 FV_EXPORT int fake_v4l2_preloaded(void) {
@@ -280,6 +284,46 @@ FV_EXPORT int fake_v4l2_fail(const char* node, int call, uint32_t nth, int error
         n.rules.push_back(fv::FailRule{call, nth, error});
         return 0;
     });
+}
+
+FV_EXPORT int fake_v4l2_hold(const char* node, int call, uint32_t timeout_ms) {
+    if (call < FAKE_V4L2_CALL_QUERYCAP || call >= FAKE_V4L2_CALL_COUNT ||
+        call == FAKE_V4L2_CALL_MMAP || call == FAKE_V4L2_CALL_MUNMAP || call == FAKE_V4L2_CALL_CLOSE)
+        return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        n.hold_call = call;
+        n.hold_ms = timeout_ms;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_wait_held(const char* node, int timeout_ms) {
+    State& s = fv::state();
+    std::unique_lock<std::mutex> lk(s.mu);
+    Node* n = fv::find_node(s, node);
+    if (!n) return -ENOENT;
+    const bool held = s.hold_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        n = fv::find_node(s, node);
+        return !n || n->holding;
+    });
+    if (!n) return -ENOENT;
+    return held ? 1 : 0;
+}
+
+FV_EXPORT int fake_v4l2_held(const char* node) {
+    return with_node(node, [&](State&, Node& n) { return n.holding ? 1 : 0; });
+}
+
+FV_EXPORT int fake_v4l2_let_go(const char* node) {
+    State& s = fv::state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Node* n = fv::find_node(s, node);
+    if (!n) return -ENOENT;
+    const int was = n->holding ? 1 : 0;
+    n->hold_call = -1;
+    n->holding = false;
+    s.hold_cv.notify_all();
+    return was;
 }
 
 FV_EXPORT int fake_v4l2_clear_failures(const char* node) {

@@ -223,6 +223,15 @@ int fake_v4l2_set_control_value(const char* node, uint32_t id, int64_t value);
  * any rule is consulted. Not for MUNMAP and CLOSE. */
 int fake_v4l2_fail(const char* node, int call, uint32_t nth, int error);
 int fake_v4l2_clear_failures(const char* node);
+/* A slow driver: the next ioctl of that kind on the node (not MMAP, MUNMAP, CLOSE or OPEN)
+ * waits in the fake for timeout_ms, or until fake_v4l2_let_go() or a reset, then goes on as
+ * usual. fake_v4l2_wait_held waits up to timeout_ms for a caller to be held: 1 when one is, 0 when
+ * none came; fake_v4l2_held is 1 while a caller is held; fake_v4l2_let_go answers 1 when it
+ * released a caller, 0 when none was held. */
+int fake_v4l2_hold(const char* node, int call, uint32_t timeout_ms);
+int fake_v4l2_wait_held(const char* node, int timeout_ms);
+int fake_v4l2_held(const char* node);
+int fake_v4l2_let_go(const char* node);
 /* ENUM_FRAMESIZES (call FAKE_V4L2_CALL_ENUM_FRAMESIZES; width/height ignored) or
  * ENUM_FRAMEINTERVALS at this index fails with error, for pixelformat (0: any) and
  * width x height (0 x 0: any), every time until reset. */

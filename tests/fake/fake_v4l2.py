@@ -59,6 +59,19 @@ def fourcc(code: str) -> int:
     return int.from_bytes(raw, "little")
 
 
+def without_huffman_tables(jpeg: bytes) -> bytes:
+    """The JPEG with its DHT segments cut out, as many UVC cameras send their frames (the
+    decoder is to assume the standard tables)."""
+    out, i = bytearray(jpeg[:2]), 2
+    while i + 4 <= len(jpeg) and jpeg[i] == 0xFF and jpeg[i + 1] != 0xDA:
+        length = int.from_bytes(jpeg[i + 2:i + 4], "big")
+        if jpeg[i + 1] != 0xC4:
+            out += jpeg[i:i + 2 + length]
+        i += 2 + length
+    out += jpeg[i:]
+    return bytes(out)
+
+
 def pattern(sequence: int, length: int, pixelformat: Union[int, str] = "YUYV") -> bytes:
     """The bytes the fake writes into a buffer for frame `sequence` (README: "The pattern").
 
@@ -169,6 +182,10 @@ class FakeV4L2:
             "fake_v4l2_set_bus_info": (i, [s, s, s]),
             "fake_v4l2_set_usb": (i, [s, ctypes.c_uint16, ctypes.c_uint16, s, s, u32]),
             "fake_v4l2_fail": (i, [s, i, u32, i]),
+            "fake_v4l2_hold": (i, [s, i, u32]),
+            "fake_v4l2_wait_held": (i, [s, i]),
+            "fake_v4l2_held": (i, [s]),
+            "fake_v4l2_let_go": (i, [s]),
             "fake_v4l2_control_init": (None, [ctypes.POINTER(Control)]),
             "fake_v4l2_add_control": (i, [s, ctypes.POINTER(Control)]),
             "fake_v4l2_add_menu_entry": (i, [s, u32, u32, s, i64]),
@@ -354,6 +371,25 @@ class FakeV4L2:
         """The nth call of that kind from now fails with `error`; nth=0: every call."""
         c = _index(CALLS, call, "call")
         self._check(self._lib.fake_v4l2_fail(_name(node), c, nth, error), f"fail {call}")
+
+    def hold(self, node: _NodeName, call: Union[str, int], timeout: float) -> None:
+        """The next ioctl of that kind on the node waits in the fake, for `timeout` seconds or
+        until let_go()."""
+        c = _index(CALLS, call, "call")
+        self._check(self._lib.fake_v4l2_hold(_name(node), c, int(timeout * 1000)), f"hold {call}")
+
+    def held(self, node: _NodeName) -> bool:
+        """Whether a caller is held now."""
+        return bool(self._check(self._lib.fake_v4l2_held(_name(node)), "held"))
+
+    def wait_held(self, node: _NodeName, timeout: float) -> bool:
+        """Whether a caller came to be held within `timeout` seconds."""
+        return bool(self._check(self._lib.fake_v4l2_wait_held(_name(node), int(timeout * 1000)),
+                                "wait_held"))
+
+    def let_go(self, node: _NodeName) -> bool:
+        """Releases the held caller; whether there was one."""
+        return bool(self._check(self._lib.fake_v4l2_let_go(_name(node)), "let_go"))
 
     def clear_failures(self, node: _NodeName) -> None:
         self._check(self._lib.fake_v4l2_clear_failures(_name(node)), "clear_failures")

@@ -225,13 +225,23 @@ int handle_stream(Ioctl& c, void* arg) {
     return 0;
 }
 
+// The error a fake_v4l2_enum_fail rule sets for this enumeration index, or 0. A size of 0x0 (in
+// the rule, or asked for by ENUM_FRAMESIZES, which has none) matches any.
+int enum_failure(const Node& n, int call, uint32_t fourcc, uint32_t width, uint32_t height,
+                 uint32_t index) {
+    for (const EnumFail& f : n.enum_fails)
+        if (f.call == call && f.index == index && (f.fourcc == 0 || f.fourcc == fourcc) &&
+            ((f.width == 0 && f.height == 0) || (width == 0 && height == 0) ||
+             (f.width == width && f.height == height)))
+            return f.error;
+    return 0;
+}
+
 int handle_enum_framesizes(Ioctl& c, void* arg) {
     Node& n = c.n;
     auto* e = static_cast<v4l2_frmsizeenum*>(arg);
-    for (const EnumFail& f : n.enum_fails)
-        if (f.call == FAKE_V4L2_CALL_ENUM_FRAMESIZES && f.index == e->index &&
-            (f.fourcc == 0 || f.fourcc == e->pixel_format))
-            return -f.error;
+    if (int err = enum_failure(n, FAKE_V4L2_CALL_ENUM_FRAMESIZES, e->pixel_format, 0, 0, e->index))
+        return -err;
     auto it = n.sizes.find(e->pixel_format);
     if (it == n.sizes.end() || e->index >= it->second.size()) return -EINVAL;
     const SizeEntry& se = it->second[e->index];
@@ -250,12 +260,9 @@ int handle_enum_framesizes(Ioctl& c, void* arg) {
 int handle_enum_frameintervals(Ioctl& c, void* arg) {
     Node& n = c.n;
     auto* e = static_cast<v4l2_frmivalenum*>(arg);
-    for (const EnumFail& f : n.enum_fails)
-        if (f.call == FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS && f.index == e->index &&
-            (f.fourcc == 0 || f.fourcc == e->pixel_format) &&
-            ((f.width == 0 && f.height == 0) ||
-             (f.width == e->width && f.height == e->height)))
-            return -f.error;
+    if (int err = enum_failure(n, FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS, e->pixel_format, e->width,
+                               e->height, e->index))
+        return -err;
     auto it = n.intervals.find(IvalKey{e->pixel_format, e->width, e->height});
     if (it == n.intervals.end()) {
         // A size the format does not offer has no intervals, as in vivid.
@@ -548,6 +555,21 @@ int do_ioctl(State& s, std::unique_lock<std::mutex>& lk, Desc* d, uint32_t reque
     ++n.calls[row.call];
     if (d->dead || n.orphan) return -ENODEV;
     if (d->draining && row.call != FAKE_V4L2_CALL_DQBUF) return -ENODEV;
+    if (row.call == n.hold_call) {
+        // A slow driver: the caller sits in the kernel until the test lets it go.
+        const int fd = d->fd;
+        const uint64_t serial = d->serial;
+        n.hold_call = -1;
+        n.holding = true;
+        s.hold_cv.notify_all();
+        s.hold_cv.wait_for(lk, std::chrono::milliseconds(n.hold_ms), [&] { return !n.holding; });
+        n.holding = false;
+        s.hold_cv.notify_all();
+        auto it = s.descs.find(fd);
+        if (it == s.descs.end() || it->second->serial != serial) return -EBADF;
+        d = it->second.get();
+        if (d->dead || n.orphan) return -ENODEV;
+    }
     if (!row.handle) return -ENOTTY;
     if (!arg) return -EFAULT;
     if (row.record) row.record(n, arg);

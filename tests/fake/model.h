@@ -161,6 +161,11 @@ struct Node {
     uint64_t frames_filled = 0, frames_dropped = 0, failures = 0;
     v4l2_fract last_parm{0, 0};
     uint32_t last_reqbufs = 0;
+    // fake_v4l2_hold: the call kind armed (-1: none), for how long, and whether a caller waits
+    // in it now.
+    int hold_call = -1;
+    uint32_t hold_ms = 0;
+    bool holding = false;
 };
 
 enum class Backing { Idle, Stream, Dead };
@@ -201,6 +206,7 @@ struct State {
     std::mutex mu;
     std::condition_variable cv;         // blocking DQBUF waiters
     std::condition_variable driver_cv;  // the driver thread
+    std::condition_variable hold_cv;    // callers held by fake_v4l2_hold, and who waits for them
     std::vector<Entry> entries;
     std::unordered_map<int, std::unique_ptr<Desc>> descs;
     std::vector<Mapping> maps;

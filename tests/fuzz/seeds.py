@@ -6,8 +6,11 @@ cameras send them, and a few of the hostile kinds. The JPEGs are made with Pillo
 Run from anywhere; the files are small and committed, so this is needed only to change them."""
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fake"))
+import fake_v4l2  # noqa: E402 (the fake's JPEG forms)
 IN_CREATE, IN_DELETE, IN_ISDIR, IN_IGNORED = 0x100, 0x200, 0x40000000, 0x8000
 
 DISCRETE, CONTINUOUS, STEPWISE = 1, 2, 3
@@ -129,19 +132,10 @@ def jpeg_seeds() -> None:
         picture.save(buf, "JPEG", **options)
         return buf.getvalue()
 
-    def strip_huffman(data: bytes) -> bytes:
-        out, i = bytearray(data[:2]), 2
-        while i + 4 <= len(data) and data[i] == 0xFF and data[i + 1] != 0xDA:
-            n = int.from_bytes(data[i + 2:i + 4], "big")
-            if data[i + 1] != 0xC4:
-                out += data[i:i + 2 + n]
-            i += 2 + n
-        return bytes(out + data[i:])
-
     uvc = jpeg(quality=85, subsampling=1)  # 4:2:2, as UVC cameras send
     write("jpeg_decode", "422", uvc)
     write("jpeg_decode", "420-q50", jpeg(quality=50, subsampling=2))
-    write("jpeg_decode", "no-huffman-tables", strip_huffman(uvc))
+    write("jpeg_decode", "no-huffman-tables", fake_v4l2.without_huffman_tables(uvc))
     write("jpeg_decode", "progressive", jpeg(quality=75, progressive=True))
     write("jpeg_decode", "restart-markers", jpeg(quality=75, restart_marker_rows=1))
     write("jpeg_decode", "grey", jpeg(img.convert("L")))

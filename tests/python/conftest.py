@@ -10,8 +10,6 @@ subprocesses inherit it.
 import gc
 import os
 import pathlib
-import signal
-import subprocess
 import sys
 import sysconfig
 import textwrap
@@ -23,6 +21,8 @@ import korvex
 
 FAKE_DIR = pathlib.Path(__file__).resolve().parent.parent / "fake"
 sys.path.insert(0, str(FAKE_DIR))
+sys.path.insert(0, str(FAKE_DIR.parent / "behaviour"))
+import children  # noqa: E402
 import fake_v4l2  # noqa: E402
 
 # Generous: a correct library answers in milliseconds, the bound only turns a hang into a failure.
@@ -206,21 +206,8 @@ def run_python():
     so that faulthandler shows where every thread waits, and the test fails."""
 
     def run(code, timeout=60):
-        script = PRELUDE + textwrap.dedent(code)
-        proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", script],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.send_signal(signal.SIGABRT)
-            try:
-                out, err = proc.communicate(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                out, err = proc.communicate()
-            pytest.fail(f"the script did not end within {timeout} s (deadlock?)\n"
-                        f"--- stdout\n{out}\n--- stderr\n{err}", pytrace=False)
-        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+        return children.run(["-c", PRELUDE + textwrap.dedent(code)], timeout,
+                            "the script (deadlock?)")
 
     assert "libfake_v4l2" in os.environ.get("LD_PRELOAD", ""), "subprocesses need LD_PRELOAD"
     return run

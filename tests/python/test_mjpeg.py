@@ -45,16 +45,9 @@ def pillow_decode(jpeg):
 
 
 def without_huffman_tables(jpeg):
-    """The JPEG with its DHT segments cut out, as many UVC cameras send their frames."""
-    out, i = bytearray(jpeg[:2]), 2
-    while i + 4 <= len(jpeg) and jpeg[i] == 0xFF and jpeg[i + 1] != 0xDA:
-        length = int.from_bytes(jpeg[i + 2:i + 4], "big")
-        if jpeg[i + 1] != 0xC4:
-            out += jpeg[i:i + 2 + length]
-        i += 2 + length
-    out += jpeg[i:]
+    out = fake_v4l2.without_huffman_tables(jpeg)
     assert b"\xff\xc4" not in out
-    return bytes(out)
+    return out
 
 
 def truncated(jpeg):

@@ -3,13 +3,17 @@ and several devices at once with every operation, for a bounded number of rounds
 crash or hang, no frame may reach two callers, and a free-threaded interpreter keeps the GIL off.
 
 Each run is a new interpreter with a time limit, so that a deadlock fails the test instead of
-hanging the suite.
+hanging the suite. Last, in this interpreter: a thread waiting on a slow driver holds up no other.
 """
 
+import gc
 import json
 import sysconfig
+import threading
 
 import pytest
+
+import korvex
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -177,3 +181,59 @@ print(json.dumps([[seq for seq, bad in g if bad is None] for g in got]
     assert taken == list(range(400))
     assert all(seqs == sorted(seqs) for seqs in per_thread)
     assert sum(1 for seqs in per_thread if seqs) > 1  # more than one thread took part
+
+
+# Each call that waits on the kernel, with the ioctl the fake holds it in: while one thread sits
+# in a slow driver, another thread's gc.collect() (which stops the world on a free-threaded build
+# and takes the GIL on the other) must go through, or every thread of the program waits for the
+# camera.
+SLOW_KERNEL_CALLS = {
+    "list_devices": ("querycap", lambda dev: korvex.list_devices()),
+    "open by index": ("querycap", lambda dev: korvex.open(0)),
+    "open by path": ("querycap", lambda dev: korvex.open("/dev/video0")),
+    "get_supported_formats": ("enum_framesizes", lambda dev: dev.get_supported_formats()),
+    "modes": ("enum_fmt", lambda dev: dev.modes()),
+    "controls": ("query_ext_ctrl", lambda dev: dev.controls()),
+    "get_control": ("g_ext_ctrls", lambda dev: dev.get_control("brightness")),
+    "set_control": ("s_ext_ctrls", lambda dev: dev.set_control("brightness", 7)),
+    "start": ("s_fmt", lambda dev: dev.start(640, 480, 30, korvex.Format.YUY2)),
+}
+# How long the fake holds the caller at most. A collection takes milliseconds; one held up by
+# the caller ends only when the hold does, which then shows.
+HOLD_S = 5.0
+
+
+@pytest.mark.parametrize("name", list(SLOW_KERNEL_CALLS))
+def test_a_call_waiting_on_a_slow_driver_holds_up_no_other_thread(fake, no_leaks, name):
+    call, work = SLOW_KERNEL_CALLS[name]
+    info = fake.camera()
+    fake.add_camera_controls("video0")
+    dev = korvex.open(info)
+    fake.hold("video0", call, HOLD_S)
+    errors = []
+
+    def slow():
+        try:
+            work(dev)
+        except Exception as exc:  # noqa: BLE001 (reported below)
+            errors.append(exc)
+
+    held_after_collection = []
+
+    def collect():
+        gc.collect()
+        held_after_collection.append(fake.held("video0"))
+
+    caller = threading.Thread(target=slow)
+    collector = threading.Thread(target=collect)
+    caller.start()
+    try:
+        assert fake.wait_held("video0", 10), f"{name} never reached {call}"
+        collector.start()
+        collector.join(HOLD_S + 10)
+    finally:
+        fake.let_go("video0")
+        caller.join(HOLD_S + 10)
+        dev.stop()
+    assert held_after_collection == [True], f"gc.collect() waited for {name} in the driver"
+    assert not caller.is_alive() and errors == []

@@ -108,6 +108,12 @@ def _snapshot_path(text: str) -> str:
     return text
 
 
+def _add_device(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("device", nargs="?", default=0, type=_device, metavar="DEVICE",
+                        help="list index, node path such as /dev/video0, or stable id as `list` "
+                             "shows it (default: 0)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -126,9 +132,7 @@ def build_parser() -> argparse.ArgumentParser:
         "grab", help="stream from one camera and report count, rate, skipped frames and ages",
         description="Stream from one camera, then report frames received, rate, frames skipped "
                     "(from timestamp gaps) and each frame's age when it was taken.")
-    grab.add_argument("device", nargs="?", default=0, type=_device, metavar="DEVICE",
-                      help="list index, node path such as /dev/video0, or stable id as `list` "
-                           "shows it (default: 0)")
+    _add_device(grab)
     grab.add_argument("--size", type=_size, default=DEFAULT_SIZE, metavar="WxH",
                       help="requested frame size (default: %dx%d); the driver may pick the "
                            "nearest it offers" % DEFAULT_SIZE)
@@ -153,9 +157,7 @@ def build_parser() -> argparse.ArgumentParser:
         "controls", help="list a camera's controls as v4l2-ctl -L does, or set some",
         description="List a camera's controls (name, id, type, range, default, value, flags, "
                     "menu entries) as v4l2-ctl -L does, or set some with --set.")
-    controls.add_argument("device", nargs="?", default=0, type=_device, metavar="DEVICE",
-                          help="list index, node path, or stable id as `list` shows it "
-                               "(default: 0)")
+    _add_device(controls)
     controls.add_argument("--set", nargs="+", action="extend", default=[], metavar="NAME=VALUE",
                           help="set controls in this order and print the value each kept; a "
                                "menu takes an entry's index or name, a boolean 0/1 or "

@@ -137,13 +137,10 @@ def frames_for(dev, seconds: float) -> list:
 
 
 def first_frame(dev):
-    deadline = time.monotonic() + PATIENCE_S
-    while time.monotonic() < deadline:
-        f = dev.get_frame()
-        if f is not None:
-            return f
-        time.sleep(0.005)
-    raise AssertionError(f"no frame within {PATIENCE_S} s")
+    f = dev.wait_frame(PATIENCE_S)
+    if f is None:
+        raise AssertionError(f"no frame within {PATIENCE_S} s")
+    return f
 
 
 def open_camera(path: str):

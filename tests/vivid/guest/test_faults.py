@@ -12,11 +12,10 @@ errno, does not spin, and stops promptly with everything released.
 import os
 import pathlib
 import signal
-import subprocess
-import sys
 
 import pytest
 
+import children
 import fault_cases
 
 CASES = pathlib.Path(__file__).resolve().with_name("fault_cases.py")
@@ -28,19 +27,8 @@ pytestmark = pytest.mark.faults
 
 
 def run_case(name: str, path: str) -> str:
-    proc = subprocess.Popen([sys.executable, "-X", "faulthandler", str(CASES), name, path],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = proc.communicate(timeout=CASE_TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        proc.send_signal(signal.SIGABRT)  # faulthandler prints every thread's stack
-        try:
-            out, err = proc.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-        pytest.fail(f"{name} did not end within {CASE_TIMEOUT_S} s\n--- stdout\n{out}\n"
-                    f"--- stderr\n{err}", pytrace=False)
+    proc = children.run([str(CASES), name, path], CASE_TIMEOUT_S, name)
+    out, err = proc.stdout, proc.stderr
     print(out, end="")
     if proc.returncode != 0:
         how = (f"killed by {signal.Signals(-proc.returncode).name}" if proc.returncode < 0

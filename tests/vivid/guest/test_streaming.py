@@ -160,10 +160,7 @@ def test_frames_not_taken_in_time_are_replaced_by_the_newest(vivid_camera, fmt):
 
 
 def next_frame(dev):
-    deadline = time.monotonic() + START_PATIENCE_S
-    while time.monotonic() < deadline:
-        f = dev.get_frame()
-        if f is not None:
-            return f
-        time.sleep(0.002)
-    pytest.fail(f"no frame within {START_PATIENCE_S} s")
+    f = dev.wait_frame(START_PATIENCE_S)
+    if f is None:
+        pytest.fail(f"no frame within {START_PATIENCE_S} s")
+    return f
