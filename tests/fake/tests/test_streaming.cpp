@@ -348,9 +348,13 @@ TEST_F(Streaming, StreamoffWakesAThreadBlockedInPoll) {
 }
 
 // Collects frames from a capture loop like the library's: poll, DQBUF, check, QBUF.
+// Only a hang ends at the deadline: under ThreadSanitizer, on two cores that other threads of the
+// test keep busy, 300 frames have taken more than 10 s.
+constexpr auto kHangBound = std::chrono::seconds(120);
+
 std::vector<uint32_t> capture(Stream& s, size_t frames, bool requeue) {
     std::vector<uint32_t> seqs;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
     while (seqs.size() < frames && std::chrono::steady_clock::now() < deadline) {
         if (!(poll_revents(s.fd, POLLIN, 100) & POLLIN)) continue;
         v4l2_buffer b;
@@ -412,13 +416,13 @@ TEST_F(Streaming, CaptureThreadRacingFillsSeesEveryFrameOnceInOrder) {
     std::atomic<bool> stop{false};
     std::thread filler([&] {
         uint32_t filled = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kHangBound;
         while (filled < kFrames && !stop && std::chrono::steady_clock::now() < deadline) {
             int r = fake_v4l2_fill("video0", nullptr);
             if (r == 0)
                 ++filled;
             else
-                std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     std::thread observer([&] {
@@ -428,7 +432,8 @@ TEST_F(Streaming, CaptureThreadRacingFillsSeesEveryFrameOnceInOrder) {
             EXPECT_LE(st("video0", FAKE_V4L2_DONE), 4);
             EXPECT_EQ(4, st("video0", FAKE_V4L2_BUFFERS));
             EXPECT_EQ(1, st("video0", FAKE_V4L2_STREAMING));
-            std::this_thread::yield();
+            // A pause: back-to-back queries starve the two threads under test of the lock.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     std::vector<uint32_t> seqs = capture(s, kFrames, true);
