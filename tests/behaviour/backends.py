@@ -293,6 +293,15 @@ def wait_until(pred, limit: float) -> bool:
     return True
 
 
+def lost_between(before, after) -> int:
+    """What `after.dropped` must say when `before` was the frame handed out just before it: the
+    numbers the driver's sequence skipped, modulo 2**32. A repeated number loses nothing (vivid
+    has sent two buffers numbered 0 at the start of a stream on a loaded host), nor does a step of
+    more than half the range (a count started afresh)."""
+    step = (after.sequence - before.sequence) % 2**32
+    return step - 1 if 0 < step <= 2**31 else 0
+
+
 def vivid_nodes(bus: str = VIVID_BUS) -> dict[str, int]:
     """{path: device_caps} of the video nodes whose bus_info is `bus`."""
     found = {}

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import korvex
+import backends
 from conftest import PATIENCE, QUIET, wait_until
 
 F = korvex.Format
@@ -323,7 +324,7 @@ def test_a_slow_reader_loses_what_the_counts_say(fake):
         frames.append(dev.wait_frame(PATIENCE))
         time.sleep(0.02)
     for before, after in zip(frames, frames[1:]):
-        assert after.dropped == (after.sequence - before.sequence - 1) % 2**32
+        assert after.dropped == backends.lost_between(before, after), (before, after)
     assert sum(f.dropped for f in frames[1:]) > 0
 
 

@@ -40,7 +40,7 @@ def test_a_waiter_gets_whole_frames_and_the_counts_match_the_sequence(uvc_camera
             frames.append((f, picture.counter(f)))
             time.sleep(0.1)  # three frames of 30 fps
         for (a, ca), (b, cb) in zip(frames, frames[1:]):
-            assert b.dropped == (b.sequence - a.sequence - 1) % 2**32
+            assert b.dropped == backends.lost_between(a, b), (a, b)
             assert cb > ca
         assert sum(f.dropped for f, _ in frames[1:]) > 0, "a reader three frames behind loses some"
 

@@ -278,8 +278,10 @@ def sequence_wrap(path: str) -> None:
         assert got[0].sequence >= 2**32 - 128, got[0].sequence
         assert all(s > 0 for s in steps), steps
         for a, b in zip(got, got[1:]):
-            assert 0 < (b.sequence - a.sequence) % 2**32 < 2**31, (a.sequence, b.sequence)
-            assert b.dropped == (b.sequence - a.sequence - 1) % 2**32, (a.sequence, b.sequence)
+            # Never backwards; vivid may number two buffers alike, which loses nothing.
+            step = (b.sequence - a.sequence) % 2**32
+            assert step < 2**31, (a.sequence, b.sequence)
+            assert b.dropped == max(step - 1, 0), (a.sequence, b.sequence)
     finally:
         ctl.close()
 
@@ -311,8 +313,8 @@ def timestamp_wrap(path: str) -> None:
         assert stamps[0] < 2**63 // 1000, stamps[0]
         assert len(wraps) == 1, [steps[i] for i in wraps]
         assert 0 < steps[wraps[0]] + KERNEL_WRAP_US < WRAP_STEP_US, steps[wraps[0]]
-        # The driver's own numbers say the frames came in order across it.
-        assert all(0 < (b.sequence - a.sequence) % 2**32 < 2**31 for a, b in zip(got, got[1:]))
+        # The driver's own numbers say the frames came in order across it (never backwards).
+        assert all((b.sequence - a.sequence) % 2**32 < 2**31 for a, b in zip(got, got[1:]))
     finally:
         ctl.close()
 

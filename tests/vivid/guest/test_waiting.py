@@ -83,7 +83,7 @@ def test_a_slow_reader_is_told_exactly_what_it_missed(dev, capsys):
         frames.append(dev.wait_frame(PATIENCE_S))
     assert all(f is not None for f in frames)
     for before, after in zip(frames, frames[1:]):
-        assert after.dropped == (after.sequence - before.sequence - 1) % 2**32
+        assert after.dropped == backends.lost_between(before, after), (before, after)
     total = sum(f.dropped for f in frames[1:])
     assert total >= 12, "a reader three frames behind must lose frames"
     with capsys.disabled():
@@ -96,7 +96,7 @@ def test_frames_vivid_never_delivered_are_counted(dev, vivid_camera):
     dev.start(320, 180, 60, F.YUY2)
     frames = [dev.wait_frame(PATIENCE_S) for _ in range(30)]
     for before, after in zip(frames, frames[1:]):
-        assert after.dropped == (after.sequence - before.sequence - 1) % 2**32
+        assert after.dropped == backends.lost_between(before, after), (before, after)
     assert sum(f.dropped for f in frames[1:]) > 0
 
 
