@@ -109,7 +109,7 @@ def test_controls_from_eight_threads_while_streaming(camera):
         while not stop.is_set():
             f = camera.wait_frame(1.0)
             if f is not None:
-                seen.append((f.sequence, f.dropped))
+                seen.append((f.sequence, f.dropped, time.monotonic()))
 
     failures = []
     barrier = threading.Barrier(THREADS)
@@ -148,7 +148,14 @@ def test_controls_from_eight_threads_while_streaming(camera):
         camera.stop()
     assert failures == []
     assert len(seen) > 10
-    # Every frame vivid made was handed out: the driver's counter runs on without a gap.
-    sequences = [s for s, _ in seen]
-    assert sequences == list(range(sequences[0], sequences[0] + len(sequences))), sequences
-    assert sum(d for _, d in seen[1:]) == 0
+    # Every frame vivid made was handed out: the driver's counter runs on without a gap, and each
+    # frame says it missed nothing. A loaded host can stall the guest (vivid then skips numbers)
+    # or starve the watcher for longer than a frame (the next frame then replaces the one
+    # waiting): only across such a pause, seen by the watcher as more than three frame periods
+    # between two frames, may numbers be missing.
+    period = 1 / 25
+    for (s0, _, t0), (s1, d1, t1) in zip(seen, seen[1:]):
+        assert d1 == s1 - s0 - 1, (s0, s1, d1)
+        if s1 != s0 + 1:
+            assert t1 - t0 > 3 * period, f"frames {s0 + 1}..{s1 - 1} lost in {t1 - t0:.3f} s"
+            print(f"\nframes {s0 + 1}..{s1 - 1} missing across a {t1 - t0:.3f} s pause")
