@@ -134,9 +134,9 @@ vhci_has() {
 	[ "$USBDEV" != 0-0 ]
 }
 
-# attach BUSID: imports the gadget through vhci_hcd and records the port and USB device; bounded. An attach that
-# succeeds but whose port never shows the device (the emulated link dropped it at once) counts as
-# a failed try.
+# attach BUSID: imports the gadget through vhci_hcd and records the port and the USB device it
+# became; bounded. An attach that succeeds but whose port never shows the device (the emulated link
+# dropped it at once) counts as a failed try.
 attach() {
 	_busid=$1
 	_tries=0
