@@ -75,7 +75,7 @@ def log_lines(camera: int) -> list[str]:
     return (backends.uvc_camera_dir(camera) / "responder.log").read_text().splitlines()
 
 
-STOPPED = re.compile(r"stream stopped \([^)]*\): (\d+) frames queued, (\d+) sent")
+STOPPED = re.compile(r"stream stopped \([^)]*\): (\d+) frames queued")
 
 
 def stream_by_stable_id(camera: int, stable_id: str) -> None:
@@ -105,9 +105,11 @@ def stream_by_stable_id(camera: int, stable_id: str) -> None:
     mine = new_lines(camera)
     starts = [ln for ln in mine if "streaming " in ln]
     assert len(starts) == 1 and f"streaming {FOURCC[camera]} 640x480" in starts[0], mine
-    [(queued, sent)] = [STOPPED.search(ln).groups() for ln in mine if STOPPED.search(ln)]
-    # The counter numbers the frames of this stream from 0: every one seen was sent by it.
-    assert max(counters) < int(sent) <= int(queued), (counters, mine)
+    [queued] = [m.group(1) for m in map(STOPPED.search, mine) if m]
+    # The counter numbers the frames this stream queued from 0: every one seen was queued by it.
+    # (Its count of frames sent may lag: the last one can reach the host before the responder
+    # takes its buffer back.)
+    assert max(counters) < int(queued), (counters, mine)
     [other] = [c for c in CAMERAS if c != camera]
     assert not [ln for ln in new_lines(other) if "stream" in ln], \
         f"camera {other} streamed too: {new_lines(other)}"
