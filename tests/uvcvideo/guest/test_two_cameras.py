@@ -99,6 +99,7 @@ def stream_by_stable_id(camera: int, stable_id: str) -> None:
 
     def new_lines(c):
         return log_lines(c)[before[c]:]
+
     assert backends.wait_until(lambda: any(STOPPED.search(ln) for ln in new_lines(camera)),
                                LOG_PATIENCE_S), \
         f"camera {camera}'s responder logged no stream end: {new_lines(camera)}"
