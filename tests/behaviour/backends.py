@@ -40,7 +40,8 @@ REPLUG_PATIENCE = 10.0
 # extended-pix-format bit but no read/write, and the device-wide set is the same on both nodes.
 UVC_CAPTURE_CAPS = 0x04200001
 UVC_META_CAPS = 0x04A00000
-UVC_NODES = pathlib.Path(os.environ.get("KORVEX_UVC_STATE", "/run/korvex-uvc")) / "nodes"
+UVC_STATE = pathlib.Path(os.environ.get("KORVEX_UVC_STATE", "/run/korvex-uvc"))
+UVC_NODES = UVC_STATE / "nodes"
 UVC_SCRIPTS = HERE.parents[1] / "vm" / "uvc"
 # vm/uvc/unplug and replug bound their own waits (10 s and 20 s); this only catches a hang.
 UVC_SCRIPT_PATIENCE = 60.0
@@ -379,29 +380,43 @@ class VividBackend(Backend):
 UVC_CAMERA_DROPPED = "the gadget camera dropped off the emulated USB link"
 
 
-def uvc_nodes() -> dict[str, str]:
+def uvc_cameras() -> int:
+    """How many gadget cameras vm/uvc/gadget-up made (KORVEX_UVC_CAMERAS; 1 by default)."""
+    try:
+        return int(UVC_STATE.joinpath("cameras").read_text())
+    except FileNotFoundError:
+        return 1
+
+
+def uvc_camera_dir(camera: int = 1) -> pathlib.Path:
+    """vm/uvc's folder for gadget camera `camera` (its state, nodes, responder.log, controls)."""
+    return UVC_STATE if camera == 1 else UVC_STATE / f"cam{camera}"
+
+
+def uvc_nodes(camera: int = 1) -> dict[str, str]:
     """{"capture": path, "metadata": path} as vm/uvc wrote them; {} while it is unplugged."""
     try:
-        text = UVC_NODES.read_text()
+        text = uvc_camera_dir(camera).joinpath("nodes").read_text()
     except FileNotFoundError:
         return {}
     return dict(ln.split("=", 1) for ln in text.split() if "=" in ln)
 
 
-def uvc_script(name: str) -> None:
-    r = subprocess.run(["sh", str(UVC_SCRIPTS / name)], stdin=subprocess.DEVNULL,
+def uvc_script(name: str, camera: int = 1) -> None:
+    r = subprocess.run(["sh", str(UVC_SCRIPTS / name), str(camera)], stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=UVC_SCRIPT_PATIENCE)
     if r.returncode != 0:
         raise AssertionError(f"vm/uvc/{name} failed ({r.returncode}): {r.stderr.strip()}")
 
 
-def uvc_plug_in() -> dict[str, str]:
+def uvc_plug_in(camera: int = 1) -> dict[str, str]:
     """The gadget camera's nodes, replugging it first if a test left it unplugged."""
-    nodes = uvc_nodes()
+    nodes = uvc_nodes(camera)
     if not nodes:
-        uvc_script("replug")
-        nodes = uvc_nodes()
-    assert set(nodes) >= {"capture", "metadata"}, f"{UVC_NODES} holds {nodes}"
+        uvc_script("replug", camera)
+        nodes = uvc_nodes(camera)
+    assert set(nodes) >= {"capture", "metadata"}, \
+        f"{uvc_camera_dir(camera) / 'nodes'} holds {nodes}"
     # Plugged in by vm/uvc's account, yet its node is gone: no test took the camera away, the
     # emulated link dropped it (seen under TCG on a starved host).
     if not os.path.exists(nodes["capture"]):

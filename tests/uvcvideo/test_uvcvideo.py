@@ -1,10 +1,12 @@
 """The uvcvideo tier: boots one VM in which vm/uvc makes a UVC camera out of the kernel's UVC gadget
 and usbip on the guest's loopback, so that the real uvcvideo driver drives it, and runs
 tests/uvcvideo/guest there, as root, with this interpreter (the guest sees this machine's files
-read-only, so the venv with korvex installed is there at the same path).
+read-only, so the venv with korvex installed is there at the same path). A second, shorter VM
+gets two identical cameras and runs the guest tests that need both (test_two_cameras.py).
 """
 
 import pathlib
+import re
 import sys
 import time
 import warnings
@@ -18,6 +20,8 @@ import v4l2_vm  # noqa: E402
 # Boot and gadget-up take about 13 s and the guest run about a minute under TCG; this only bounds a
 # hang.
 GUEST_TIMEOUT_S = 420
+GUEST = "tests/uvcvideo/guest"
+TWO_CAMERAS = f"{GUEST}/test_two_cameras.py"
 # A test still running after this long has its threads' stacks printed, before the VM is killed.
 STACKS_AFTER_S = 90
 
@@ -39,12 +43,13 @@ CHAIN_FAULTS = ("vm/uvc/replug failed", "vm/uvc/unplug failed",
                 "the gadget camera dropped off the emulated USB link")
 
 
-def run_guest():
+def run_guest(tests: str, cameras: int):
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
-               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/uvcvideo/guest"]
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", tests]
     started = time.monotonic()
     rc, out, err = v4l2_vm.run(command, uvc=True, timeout=GUEST_TIMEOUT_S,
-                               env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo"})
+                               env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo",
+                                    "KORVEX_UVC_CAMERAS": str(cameras)})
     return rc, out, err, time.monotonic() - started
 
 
@@ -55,8 +60,10 @@ def show(capsys, what, rc, out, err, took):
             print(f"--- guest stderr ---\n{err}", end="")
 
 
-def test_guest_tier_passes_against_uvcvideo(capsys):
-    rc, out, err, took = run_guest()
+def guest_run_passes(capsys, what: str, tests: str, cameras: int) -> str:
+    """Runs `tests` in a VM with `cameras` gadget cameras; returns the guest's output once it
+    passed."""
+    rc, out, err, took = run_guest(tests, cameras)
     if rc == v4l2_vm.EXIT_VM:
         # Only a machine where no VM starts, or where the chain cannot be built or brought up at
         # all, may skip; a chain that came up and then failed is a failure like any other.
@@ -66,13 +73,26 @@ def test_guest_tier_passes_against_uvcvideo(capsys):
         ok, why = v4l2_vm.uvc_available()
         if not ok:
             not_run(capsys, f"the UVC gadget chain cannot be brought up here ({why})")
-    show(capsys, "guest run", rc, out, err, took)
+    show(capsys, what, rc, out, err, took)
     if rc == v4l2_vm.EXIT_VM or (rc != 0 and any(f in out for f in CHAIN_FAULTS)):
         msg = ("the emulated USB camera could not be plugged in; the guest run is repeated once: "
                + ((err.strip().splitlines() or [""])[-1] if rc == v4l2_vm.EXIT_VM else "see above"))
         warnings.warn(pytest.PytestWarning(msg))
         with capsys.disabled():
             print(f"\n*** {msg} ***", file=sys.stderr, flush=True)
-        rc, out, err, took = run_guest()
-        show(capsys, "guest run, again", rc, out, err, took)
+        rc, out, err, took = run_guest(tests, cameras)
+        show(capsys, f"{what}, again", rc, out, err, took)
     assert rc == 0, f"the guest tests failed (exit {rc}); their output is above"
+    return out
+
+
+def test_guest_tier_passes_against_uvcvideo(capsys):
+    guest_run_passes(capsys, "guest run", GUEST, 1)
+
+
+def test_two_identical_cameras_pass_against_uvcvideo(capsys):
+    out = guest_run_passes(capsys, "two-camera guest run", TWO_CAMERAS, 2)
+    # Its tests skip where only one camera came up: here every one of them must have run.
+    summary = (out.strip().splitlines() or [""])[-1]
+    assert re.search(r"\d+ passed", summary) and "skipped" not in summary, \
+        f"the two-camera tests did not all run: {summary}"

@@ -1,12 +1,26 @@
 # Shared by gadget-up, unplug and replug (sourced, POSIX sh; runs as root in the VM guest).
-# State of the running chain lives in $UVC_STATE: `state` (shell assignments), the responder's log
-# and pid, and `nodes` (the uvcvideo node paths, same lines gadget-up prints).
+# State of the running chain lives in $UVC_STATE: `cameras` (how many), and per camera `state`
+# (shell assignments), the responder's log and pid, and `nodes` (the uvcvideo node paths, same
+# lines gadget-up prints). Camera 1's files are in $UVC_STATE itself, camera N's in
+# $UVC_STATE/camN, so that everything written for one camera finds camera 1 where it always was.
 
 UVC_STATE=${KORVEX_UVC_STATE:-/run/korvex-uvc}
 UVC_ME=${UVC_ME:-uvc}
+# One camera unless gadget-up was asked for more (vhci_hcd has 8 high-speed ports).
+UVC_MAX_CAMERAS=8
 
 say() { printf '%s: %s\n' "$UVC_ME" "$*" >&2; }
 die() { say "$*"; exit 1; }
+
+# use_camera N: the camera the functions below work on; sets CAM and its folder CAM_DIR.
+use_camera() {
+	case $1 in
+	[1-9]) [ "$1" -le "$UVC_MAX_CAMERAS" ] || die "camera '$1': there are at most $UVC_MAX_CAMERAS" ;;
+	*) die "camera '$1': not a camera number (1 to $UVC_MAX_CAMERAS)" ;;
+	esac
+	CAM=$1
+	if [ "$CAM" = 1 ]; then CAM_DIR=$UVC_STATE; else CAM_DIR=$UVC_STATE/cam$CAM; fi
+}
 
 # Time since boot in centiseconds, into NOW_CS, without a fork (a fork costs tens of ms under
 # emulation, and the waits below poll every 0.1 s). /proc/uptime always has two decimals.
@@ -43,11 +57,14 @@ wait_until() {
 	done
 }
 
-# Sets UVC_CAPTURE and UVC_METADATA to the nodes uvcvideo created (empty when absent); succeeds only
-# when the capture node is there with its /dev entry (uvcvideo registers it before the metadata one).
+# Sets UVC_CAPTURE and UVC_METADATA to the nodes uvcvideo created for the camera plugged in as USB
+# device USBDEV (empty when absent); succeeds only when the capture node is there with its /dev
+# entry (uvcvideo registers it before the metadata one). uvcvideo hangs its nodes off the camera's
+# first interface, so they are found without a fork, by the device's own sysfs folder.
 uvc_nodes() {
 	UVC_CAPTURE= UVC_METADATA=
-	for _d in /sys/class/video4linux/video*; do
+	[ -n "$USBDEV" ] || return 1
+	for _d in /sys/bus/usb/devices/"$USBDEV":*/video4linux/video*; do
 		[ "$_d/device/driver" -ef /sys/bus/usb/drivers/uvcvideo ] || continue
 		_n=${_d##*/}
 		[ -c "/dev/$_n" ] || continue
@@ -60,11 +77,17 @@ uvc_nodes() {
 uvc_has_both() { uvc_nodes && [ -n "$UVC_METADATA" ]; }
 uvc_gone() { ! uvc_nodes; }
 
-# The vhci port our busid is attached on, from `usbip port`.
+# "PORT USBDEV" for our busid from `usbip port`: the vhci port it is attached on and the USB device
+# it became there ("1-1": bus 1, root hub port 1), from lines such as
+#   Port 00: <Port in Use> at High Speed(480Mbps)
+#          1-1 -> usbip://127.0.0.1:3240/usbip-vudc.0
+# (usbip port fails as a whole while a device it imported is not enumerated yet).
 vhci_port() {
 	usbip port 2>/dev/null | awk -v b="/$1" '
 		/^Port [0-9]+:/ { p = $2; sub(":", "", p); p = p + 0 }
-		index($0, b) { print p; found = 1; exit }
+		$2 == "->" && length($3) > length(b) && substr($3, length($3) - length(b) + 1) == b {
+			print p, $1; found = 1; exit
+		}
 		END { exit !found }'
 }
 
@@ -105,29 +128,34 @@ vudc_threads() {
 	done
 }
 
-vhci_has() { PORT=$(vhci_port "$_busid"); }
+vhci_has() {
+	_pu=$(vhci_port "$_busid") || return 1
+	PORT=${_pu% *} USBDEV=${_pu#* }
+	[ "$USBDEV" != 0-0 ]
+}
 
-# attach BUSID: imports the gadget through vhci_hcd and records the port; bounded. An attach that
-# succeeds but whose port never shows the device (the emulated link dropped it at once) counts as
-# a failed try.
+# attach BUSID: imports the gadget through vhci_hcd and records the port and the USB device it
+# became; bounded. An attach that succeeds but whose port never shows the device (the emulated link
+# dropped it at once) counts as a failed try.
 attach() {
 	_busid=$1
 	_tries=0
 	while :; do
 		release_vudc
-		if timeout 10 usbip attach -r 127.0.0.1 -d "$_busid" 2> "$UVC_STATE/attach.err"; then
+		if timeout 10 usbip attach -r 127.0.0.1 -d "$_busid" 2> "$CAM_DIR/attach.err"; then
 			wait_until 5 "usbip port to list $_busid" vhci_has && return 0
-			echo "attached, but usbip port does not list $_busid" > "$UVC_STATE/attach.err"
+			echo "attached, but usbip port does not list $_busid" > "$CAM_DIR/attach.err"
 		fi
 		_tries=$((_tries + 1))
-		[ "$_tries" -lt 5 ] || die "usbip attach -r 127.0.0.1 -d $_busid failed: $(tail -n 3 "$UVC_STATE/attach.err" | tr '\n' ' ')"
-		say "usbip attach failed ($(tail -n 1 "$UVC_STATE/attach.err")); retrying"
+		[ "$_tries" -lt 5 ] || die "usbip attach -r 127.0.0.1 -d $_busid failed: $(tail -n 3 "$CAM_DIR/attach.err" | tr '\n' ' ')"
+		say "usbip attach failed ($(tail -n 1 "$CAM_DIR/attach.err")); retrying"
 		sleep 0.5
 	done
 }
 
-# wait_nodes SECONDS: waits for uvcvideo's capture node (and, briefly after it, the metadata node),
-# prints "capture=/dev/videoN" and "metadata=/dev/videoM" and records them in $UVC_STATE/nodes.
+# wait_nodes SECONDS [SUFFIX]: waits for the camera's uvcvideo capture node (and, briefly after it,
+# the metadata node), records "capture=/dev/videoN" and "metadata=/dev/videoM" in $CAM_DIR/nodes
+# and prints them, with SUFFIX after each name ("capture2=...").
 wait_nodes() {
 	wait_until "$1" "uvcvideo's capture node" uvc_nodes ||
 		die "no uvcvideo node; dmesg: $(dmesg | grep -iE 'uvc|usb|vhci|vudc' | tail -n 8 | tr '\n' '|')"
@@ -135,20 +163,26 @@ wait_nodes() {
 	{
 		echo "capture=$UVC_CAPTURE"
 		[ -z "$UVC_METADATA" ] || echo "metadata=$UVC_METADATA"
-	} > "$UVC_STATE/nodes"
-	cat "$UVC_STATE/nodes"
+	} > "$CAM_DIR/nodes"
+	sed "s/=/${2:-}=/" "$CAM_DIR/nodes"
 }
 
 save_state() {
 	{
 		echo "BUSID=$BUSID"
 		echo "PORT=$PORT"
+		echo "USBDEV=$USBDEV"
 		echo "GADGET=$GADGET"
 		echo "RESPONDER_PID=$RESPONDER_PID"
-	} > "$UVC_STATE/state.tmp" && mv "$UVC_STATE/state.tmp" "$UVC_STATE/state"
+	} > "$CAM_DIR/state.tmp" && mv "$CAM_DIR/state.tmp" "$CAM_DIR/state"
 }
 
+# load_state [N]: camera N's state (default 1).
 load_state() {
-	[ -r "$UVC_STATE/state" ] || die "no $UVC_STATE/state: run vm/uvc/gadget-up first"
-	. "$UVC_STATE/state"
+	use_camera "${1:-1}"
+	if [ ! -r "$CAM_DIR/state" ]; then
+		[ -r "$UVC_STATE/state" ] || die "no $UVC_STATE/state: run vm/uvc/gadget-up first"
+		die "no camera $CAM (gadget-up made $(cat "$UVC_STATE/cameras" 2>/dev/null || echo 1))"
+	fi
+	. "$CAM_DIR/state"
 }

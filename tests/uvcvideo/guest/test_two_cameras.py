@@ -1,0 +1,156 @@
+"""Two identical cameras through uvcvideo, as cheap webcams are: vm/uvc/gadget-up with
+KORVEX_UVC_CAMERAS=2 makes two gadget cameras with the same USB ids, strings and serial number,
+each on its own usbip-vudc and vhci port. The serial number then names neither, so each stable id
+takes the camera's port from bus_info: the two differ, each opens its own camera, and each is the
+same once its camera has been unplugged and plugged back into its port.
+
+tests/uvcvideo/test_uvcvideo.py runs this file alone, in a VM of its own with two cameras; in the
+one-camera run it skips.
+"""
+
+import os
+import pathlib
+import re
+
+import pytest
+
+import backends
+import korvex
+import picture
+from v4l2ctl import v4l2_ctl
+
+# What vm/uvc/gadget-up writes into every gadget's configfs.
+VENDOR, PRODUCT, SERIAL = 0x1D6B, 0x0104, "0001"
+CAMERAS = (1, 2)
+# Each camera is asked for a format of its own, so that its responder's log tells which camera a
+# stream reached.
+FORMAT = {1: korvex.Format.YUY2, 2: korvex.Format.NV12}
+FOURCC = {1: "YUYV", 2: "NV12"}
+FRAMES = 5
+# The first frame comes about a second after start under TCG, then one every 100 ms (10 fps);
+# this only bounds a hang.
+FRAME_PATIENCE_S = 20.0
+# The responder logs the stream's end when uvcvideo's stream-off reaches it, milliseconds after
+# the stop; this only bounds a hang.
+LOG_PATIENCE_S = 10.0
+
+pytestmark = pytest.mark.skipif(
+    backends.uvc_cameras() < 2,
+    reason="one gadget camera: the tier's two-camera run sets KORVEX_UVC_CAMERAS=2")
+
+
+def bus_of(path: str) -> str:
+    m = re.search(r"^\s*Bus info\s*: (.*)$", v4l2_ctl("-d", path, "-D"), re.M)
+    assert m, f"no bus info for {path}"
+    return m.group(1)
+
+
+def port_of(camera: int) -> str:
+    """The camera's place on the bus as sysfs has it: its host controller, then its port path
+    ("vhci_hcd.0-2"), from the USB device vm/uvc recorded for it."""
+    state = (backends.uvc_camera_dir(camera) / "state").read_text()
+    usbdev = dict(re.findall(r"^(\w+)=(.*)$", state, re.M))["USBDEV"]
+    dev = pathlib.Path("/sys/bus/usb/devices") / usbdev
+    bus = (dev / "busnum").read_text().strip()
+    controller = pathlib.Path(os.path.realpath(f"/sys/bus/usb/devices/usb{bus}")).parent.name
+    return f"{controller}-{(dev / 'devpath').read_text().strip()}"
+
+
+def infos() -> dict[int, korvex.DeviceInfo]:
+    """Each camera's DeviceInfo, found by its capture node (plugged back in first if need be)."""
+    listed = {d.unique_id: d for d in korvex.list_devices()}
+    found = {}
+    for camera in CAMERAS:
+        node = backends.uvc_plug_in(camera)["capture"]
+        assert node in listed, f"camera {camera}'s {node} not in {list(listed)}"
+        found[camera] = listed[node]
+    return found
+
+
+def port_id(camera: int) -> str:
+    return f"usb:{VENDOR:04x}:{PRODUCT:04x}:port={port_of(camera)}:if=00:index=0"
+
+
+def log_lines(camera: int) -> list[str]:
+    return (backends.uvc_camera_dir(camera) / "responder.log").read_text().splitlines()
+
+
+STOPPED = re.compile(r"stream stopped \([^)]*\): (\d+) frames queued")
+
+
+def stream_by_stable_id(camera: int, stable_id: str) -> None:
+    """Opens `stable_id`, which must be camera's, streams a few frames of the camera's format and
+    checks in the responders' logs that this camera, and only this one, streamed them."""
+    before = {c: len(log_lines(c)) for c in CAMERAS}
+    dev = korvex.open(stable_id)
+    assert dev.info.unique_id == backends.uvc_nodes(camera)["capture"], \
+        f"{stable_id} opened {dev.info.unique_id}, not camera {camera}"
+    counters = []
+    with dev:
+        dev.start(640, 480, 10, FORMAT[camera])
+        try:
+            while len(counters) < FRAMES:
+                f = dev.wait_frame(FRAME_PATIENCE_S)
+                assert f is not None, f"{len(counters)} frames from camera {camera}"
+                assert (f.width, f.height, f.format) == (640, 480, FORMAT[camera])
+                counters.append(picture.counter(f))
+        finally:
+            dev.stop()
+
+    def new_lines(c):
+        return log_lines(c)[before[c]:]
+
+    assert backends.wait_until(lambda: any(STOPPED.search(ln) for ln in new_lines(camera)),
+                               LOG_PATIENCE_S), \
+        f"camera {camera}'s responder logged no stream end: {new_lines(camera)}"
+    mine = new_lines(camera)
+    starts = [ln for ln in mine if "streaming " in ln]
+    assert len(starts) == 1 and f"streaming {FOURCC[camera]} 640x480" in starts[0], mine
+    [queued] = [m.group(1) for m in map(STOPPED.search, mine) if m]
+    # The counter numbers the frames this stream queued from 0: every one seen was queued by it.
+    # (Its count of frames sent may lag: the last one can reach the host before the responder
+    # takes its buffer back.)
+    assert max(counters) < int(queued), (counters, mine)
+    [other] = [c for c in CAMERAS if c != camera]
+    assert not [ln for ln in new_lines(other) if "stream" in ln], \
+        f"camera {other} streamed too: {new_lines(other)}"
+
+
+def test_identical_cameras_get_stable_ids_from_their_ports_which_differ():
+    got = infos()
+    for camera, info in got.items():
+        assert (info.driver, info.vendor_id, info.product_id, info.serial) == \
+            ("uvcvideo", VENDOR, PRODUCT, SERIAL)
+        assert info.bus_info == bus_of(info.unique_id) == f"usb-{port_of(camera)}"
+        # The serial number is shared, so the port path of bus_info stands in for it.
+        assert info.stable_id == port_id(camera)
+    assert got[1].name == got[2].name
+    assert got[1].bus_info != got[2].bus_info
+    assert got[1].stable_id != got[2].stable_id
+
+
+@pytest.mark.parametrize("camera", CAMERAS)
+def test_each_stable_id_opens_its_own_camera_and_streams_from_it(camera):
+    stream_by_stable_id(camera, infos()[camera].stable_id)
+
+
+@pytest.mark.unplugs
+@pytest.mark.parametrize("camera", CAMERAS)
+def test_a_camera_replugged_into_its_port_has_its_id_back_and_the_other_keeps_its_own(camera):
+    before = infos()
+    [other] = [c for c in CAMERAS if c != camera]
+    backends.uvc_script("unplug", camera)
+    try:
+        # Alone, the other camera's serial number is unique among the cameras present again.
+        [alone] = [d for d in korvex.list_devices() if d.driver == "uvcvideo"]
+        assert alone.unique_id == before[other].unique_id
+        assert alone.stable_id == f"usb:{VENDOR:04x}:{PRODUCT:04x}:serial={SERIAL}:if=00:index=0"
+        with pytest.raises(ValueError, match="No camera matches"):
+            korvex.open(before[camera].stable_id)
+    finally:
+        backends.uvc_plug_in(camera)
+    after = infos()
+    for c in CAMERAS:
+        assert (after[c].bus_info, after[c].stable_id) == (before[c].bus_info, before[c].stable_id)
+    for c in CAMERAS:
+        stream_by_stable_id(c, before[c].stable_id)
