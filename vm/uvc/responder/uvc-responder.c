@@ -323,16 +323,15 @@ static bool read_uint_attr(const char *dir, const char *name, unsigned long max,
 	return true;
 }
 
-/* bmControls as f_uvc shows it: one byte value per line, least significant byte first. */
-static uint32_t read_bm_controls(const char *dir, uint32_t fallback)
+/* The numbers of a configfs list attribute (one per line), the first max of them: how many, or
+ * -1 when one is not a number of at most limit. */
+static int parse_uint_list(const char *buf, unsigned long *out, int max, unsigned long limit)
 {
-	char buf[64], *p, *end;
-	uint32_t bits = 0;
-	unsigned n = 0;
+	const char *p = buf;
+	char *end;
+	int n = 0;
 
-	if (read_attr(dir, "bmControls", buf, sizeof(buf)) <= 0)
-		return fallback;
-	for (p = buf; *p && n < 4;) {
+	while (*p && n < max) {
 		unsigned long v;
 
 		while (*p == '\n' || *p == ' ')
@@ -341,11 +340,29 @@ static uint32_t read_bm_controls(const char *dir, uint32_t fallback)
 			break;
 		errno = 0;
 		v = strtoul(p, &end, 0);
-		if (errno || end == p || v > 255)
-			return fallback;
-		bits |= (uint32_t)v << (8 * n++);
+		if (errno || end == p || v > limit)
+			return -1;
+		out[n++] = v;
 		p = end;
 	}
+	return n;
+}
+
+/* bmControls as f_uvc shows it: one byte value per line, least significant byte first. */
+static uint32_t read_bm_controls(const char *dir, uint32_t fallback)
+{
+	unsigned long bytes[4];
+	uint32_t bits = 0;
+	char buf[64];
+	int i, n;
+
+	if (read_attr(dir, "bmControls", buf, sizeof(buf)) <= 0)
+		return fallback;
+	n = parse_uint_list(buf, bytes, 4, 255);
+	if (n < 0)
+		return fallback;
+	for (i = 0; i < n; i++)
+		bits |= (uint32_t)bytes[i] << (8 * i);
 	return bits;
 }
 
@@ -362,8 +379,9 @@ static const struct {
 
 static bool load_frame(const char *dir, struct frame_desc *f)
 {
-	unsigned long v;
-	char buf[1024], *p, *end;
+	unsigned long v, intervals[MAX_INTERVALS];
+	char buf[1024];
+	int i, n;
 
 	memset(f, 0, sizeof(*f));
 	if (!read_uint_attr(dir, "bFrameIndex", 255, &v) || v == 0)
@@ -383,31 +401,45 @@ static bool load_frame(const char *dir, struct frame_desc *f)
 	f->default_interval = v;
 	if (read_attr(dir, "dwFrameInterval", buf, sizeof(buf)) <= 0)
 		return false;
-	for (p = buf; *p && f->n_intervals < MAX_INTERVALS;) {
-		while (*p == '\n' || *p == ' ')
-			p++;
-		if (!*p)
-			break;
-		errno = 0;
-		v = strtoul(p, &end, 0);
-		if (errno || end == p || v == 0 || v > UINT32_MAX)
-			return false;
-		f->intervals[f->n_intervals++] = v;
-		p = end;
-	}
-	if (f->n_intervals == 0)
+	n = parse_uint_list(buf, intervals, MAX_INTERVALS, UINT32_MAX);
+	if (n <= 0)
 		return false;
+	for (i = 0; i < n; i++) {
+		if (intervals[i] == 0)
+			return false;
+		f->intervals[i] = intervals[i];
+	}
+	f->n_intervals = n;
 	if (f->default_interval == 0)
 		f->default_interval = f->intervals[0];
 	return true;
 }
 
+/* The next subfolder in the listing d of dir (dot entries skipped), its path written to sub;
+ * NULL at the end of the listing. */
+static const char *next_subdir(DIR *d, const char *dir, char *sub, size_t size)
+{
+	struct dirent *de;
+	struct stat st;
+
+	while ((de = readdir(d))) {
+		if (de->d_name[0] == '.')
+			continue;
+		if (snprintf(sub, size, "%s/%s", dir, de->d_name) >= (int)size)
+			continue;
+		if (stat(sub, &st) || !S_ISDIR(st.st_mode))
+			continue;
+		return de->d_name;
+	}
+	return NULL;
+}
+
 static int load_format(struct responder *r, const char *dir, const char *name, bool mjpeg)
 {
 	struct format_desc *fmt;
+	char sub[PATH_MAX];
 	uint8_t guid[17];
 	unsigned long v;
-	struct dirent *de;
 	DIR *d;
 	size_t i;
 	ssize_t n;
@@ -454,16 +486,7 @@ frames:
 	d = opendir(dir);
 	if (!d)
 		return -1;
-	while ((de = readdir(d))) {
-		char sub[PATH_MAX];
-		struct stat st;
-
-		if (de->d_name[0] == '.')
-			continue;
-		if (snprintf(sub, sizeof(sub), "%s/%s", dir, de->d_name) >= (int)sizeof(sub))
-			continue;
-		if (stat(sub, &st) || !S_ISDIR(st.st_mode))
-			continue;
+	while (next_subdir(d, dir, sub, sizeof(sub))) {
 		if (fmt->n_frames == MAX_FRAMES) {
 			logmsg("%s: more than %d frames; the rest ignored", dir, MAX_FRAMES);
 			break;
@@ -492,8 +515,8 @@ frames:
 /* Every format folder under streaming/KIND (uncompressed, mjpeg); a missing folder has none. */
 static int load_formats(struct responder *r, const char *kind, bool mjpeg)
 {
-	char dir[PATH_MAX];
-	struct dirent *de;
+	char dir[PATH_MAX], sub[PATH_MAX];
+	const char *name;
 	DIR *d;
 	int ret = 0;
 
@@ -506,18 +529,8 @@ static int load_formats(struct responder *r, const char *kind, bool mjpeg)
 		logmsg("%s: %s", dir, strerror(errno));
 		return -1;
 	}
-	while ((de = readdir(d)) && ret == 0) {
-		char sub[PATH_MAX];
-		struct stat st;
-
-		if (de->d_name[0] == '.')
-			continue;
-		if (snprintf(sub, sizeof(sub), "%s/%s", dir, de->d_name) >= (int)sizeof(sub))
-			continue;
-		if (stat(sub, &st) || !S_ISDIR(st.st_mode))
-			continue;
-		ret = load_format(r, sub, de->d_name, mjpeg);
-	}
+	while (ret == 0 && (name = next_subdir(d, dir, sub, sizeof(sub))))
+		ret = load_format(r, sub, name, mjpeg);
 	closedir(d);
 	return ret;
 }
