@@ -75,21 +75,6 @@ int call_next(int (*f)(int, const char*, int), int dirfd, const char* path, int 
     return f(dirfd, path, flags);
 }
 
-// Every open of the family: the fake's hook first, else libc's own `next` (a member of Real).
-// dirfd is AT_FDCWD for the variants without one; mode matters only where needs_mode(flags).
-template <auto Real::*next>
-int open_through(unsigned probe, int dirfd, const char* path, int flags, mode_t mode) {
-    probe_seen |= probe;
-    int result;
-    try {
-        if (open_hook(dirfd, path, flags, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return call_next(real().*next, dirfd, path, flags, mode);
-}
-
 }  // namespace
 
 thread_local unsigned probe_seen = 0;
@@ -98,6 +83,35 @@ const Real& real() {
     static const Real r = load();
     return r;
 }
+
+namespace {
+
+// Every interposer's one path: the fake's hook first (it fills the result and answers true when
+// the call is the fake's), a hook that runs out of memory failing the call with ENOMEM, and
+// libc's own function otherwise.
+template <class R, class Hook, class Next>
+R through(R failed, Hook hook, Next next) {
+    R result;
+    try {
+        if (hook(&result)) return result;
+    } catch (...) {
+        errno = ENOMEM;
+        return failed;
+    }
+    return next();
+}
+
+// Every open of the family, `next` being libc's own (a member of Real). dirfd is AT_FDCWD for
+// the variants without one; mode matters only where needs_mode(flags).
+template <auto Real::*next>
+int open_through(unsigned probe, int dirfd, const char* path, int flags, mode_t mode) {
+    probe_seen |= probe;
+    return through(
+        -1, [&](int* r) { return open_hook(dirfd, path, flags, r); },
+        [&] { return call_next(real().*next, dirfd, path, flags, mode); });
+}
+
+}  // namespace
 
 }  // namespace fv
 
@@ -159,14 +173,8 @@ FV_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 
 FV_EXPORT int close(int fd) {
     fv::probe_seen |= fv::kProbeClose;
-    int result;
-    try {
-        if (fv::close_hook(fd, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().close(fd);
+    return fv::through(
+        -1, [&](int* r) { return fv::close_hook(fd, r); }, [&] { return real().close(fd); });
 }
 
 FV_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -175,38 +183,23 @@ FV_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    int result;
-    try {
-        if (fv::ioctl_hook(fd, request, arg, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return real().ioctl(fd, request, arg);
+    return fv::through(
+        -1, [&](int* r) { return fv::ioctl_hook(fd, request, arg, r); },
+        [&] { return real().ioctl(fd, request, arg); });
 }
 
 FV_EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
     fv::probe_seen |= fv::kProbeMmap;
-    void* result;
-    try {
-        if (fv::mmap_hook(addr, len, prot, flags, fd, offset, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
-    return real().mmap(addr, len, prot, flags, fd, offset);
+    return fv::through(
+        MAP_FAILED, [&](void** r) { return fv::mmap_hook(addr, len, prot, flags, fd, offset, r); },
+        [&] { return real().mmap(addr, len, prot, flags, fd, offset); });
 }
 
 FV_EXPORT void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
     fv::probe_seen |= fv::kProbeMmap;
-    void* result;
-    try {
-        if (fv::mmap_hook(addr, len, prot, flags, fd, offset, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
-    return real().mmap64(addr, len, prot, flags, fd, offset);
+    return fv::through(
+        MAP_FAILED, [&](void** r) { return fv::mmap_hook(addr, len, prot, flags, fd, offset, r); },
+        [&] { return real().mmap64(addr, len, prot, flags, fd, offset); });
 }
 
 FV_EXPORT int munmap(void* addr, size_t len) noexcept {
@@ -216,48 +209,28 @@ FV_EXPORT int munmap(void* addr, size_t len) noexcept {
 
 FV_EXPORT DIR* opendir(const char* path) {
     fv::probe_seen |= fv::kProbeOpendir;
-    DIR* result;
-    try {
-        if (fv::opendir_hook(path, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return real().opendir(path);
+    return fv::through<DIR*>(
+        nullptr, [&](DIR** r) { return fv::opendir_hook(path, r); },
+        [&] { return real().opendir(path); });
 }
 
 FV_EXPORT DIR* fdopendir(int fd) {
-    DIR* result;
-    try {
-        if (fv::fdopendir_hook(fd, &result)) return result;
-    } catch (...) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return real().fdopendir(fd);
+    return fv::through<DIR*>(
+        nullptr, [&](DIR** r) { return fv::fdopendir_hook(fd, r); },
+        [&] { return real().fdopendir(fd); });
 }
 
 FV_EXPORT struct dirent* readdir(DIR* dir) {
-    struct dirent64* entry;
     // dirent and dirent64 share one layout on x86-64 (checked in hooks.cpp).
-    try {
-        if (fv::readdir_hook(dir, &entry)) return reinterpret_cast<struct dirent*>(entry);
-    } catch (...) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return real().readdir(dir);
+    return reinterpret_cast<struct dirent*>(fv::through<struct dirent64*>(
+        nullptr, [&](struct dirent64** r) { return fv::readdir_hook(dir, r); },
+        [&] { return reinterpret_cast<struct dirent64*>(real().readdir(dir)); }));
 }
 
 FV_EXPORT struct dirent64* readdir64(DIR* dir) {
-    struct dirent64* entry;
-    try {
-        if (fv::readdir_hook(dir, &entry)) return entry;
-    } catch (...) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return real().readdir64(dir);
+    return fv::through<struct dirent64*>(
+        nullptr, [&](struct dirent64** r) { return fv::readdir_hook(dir, r); },
+        [&] { return real().readdir64(dir); });
 }
 
 FV_EXPORT void rewinddir(DIR* dir) {

@@ -156,7 +156,9 @@ def harness(*args: str) -> subprocess.Popen:
 @pytest.mark.parametrize("how", ["timeout", "SIGINT", "SIGTERM"])
 def test_ending_early_leaves_no_qemu_and_no_folder(how):
     if how == "timeout":
-        p = harness("--timeout", "8", "--", "sh", "-c", "echo ready; exec sleep 600")
+        # Long enough for the guest to boot and say "ready" on a loaded host (8 s was not, with
+        # five other VMs running), so that the output forwarded before the time-out shows.
+        p = harness("--timeout", "20", "--", "sh", "-c", "echo ready; exec sleep 600")
     else:
         p = harness("--", "sh", "-c", "echo ready; exec sleep 600")
         # Live forwarding: "ready" arrives while the guest is still running.
