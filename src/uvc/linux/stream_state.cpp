@@ -92,7 +92,8 @@ std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanose
     // The callbacks run on the very thread that makes the frames: it would wait for itself.
     if (on_capture_thread())
         throw std::runtime_error("Cannot wait for a frame from the device's own callback");
-    if (timeout && *timeout >= kForever) timeout.reset();
+    // No time-out, or one too long to add to the clock: wait for the frame or the end.
+    const std::chrono::nanoseconds limit = timeout.value_or(kForever);
 
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t session = session_;
@@ -102,8 +103,8 @@ std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanose
                stream_state_ == StreamState::Dead ||
                (stream_state_ == StreamState::Gone && !resume);
     };
-    if (timeout) {
-        if (!frame_cv_.wait_for(lock, *timeout, ended)) return nullptr;
+    if (limit < kForever) {
+        if (!frame_cv_.wait_for(lock, limit, ended)) return nullptr;
     } else {
         frame_cv_.wait(lock, ended);
     }
