@@ -172,16 +172,21 @@ def kernel_log() -> list[str]:
 
 def kernel_lines(since: int) -> list[str]:
     return [ln for ln in kernel_log()[since:]
-            if any(k in ln for k in ("vudc", "usbip", "v_rx", "v_tx", "BUG:", "Oops", "RIP:"))]
+            if any(k in ln for k in ("vudc", "usbip", "v_rx", "v_tx", "CMD_SUBMIT", "BUG:", "Oops",
+                                     "RIP:"))]
 
 
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("cases", nargs="*", default=list(CASES), choices=CASES)
+    p.add_argument("cases", nargs="*", metavar="CASE", help=f"of {', '.join(CASES)} (default all)")
     p.add_argument("--rounds", type=int, default=1, help="times each case is run (default 1)")
     p.add_argument("--wait", type=float, default=10.0,
                    help="seconds a release may take before it counts as never coming (default 10)")
     args = p.parse_args()
+    for case in args.cases:
+        if case not in CASES:
+            p.error(f"no case {case!r}")
+    args.cases = args.cases or list(CASES)
     if status() != 1:
         print(f"bad_host: usbip_status is {status()}, not 1: unplug the camera first",
               file=sys.stderr)
