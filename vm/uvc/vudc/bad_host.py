@@ -182,6 +182,9 @@ def main() -> int:
     p.add_argument("--rounds", type=int, default=1, help="times each case is run (default 1)")
     p.add_argument("--wait", type=float, default=10.0,
                    help="seconds a release may take before it counts as never coming (default 10)")
+    p.add_argument("--keep", action="store_true",
+                   help="leave a camera still held so, and stop there (for vm/uvc/replug's "
+                        "hand-close to find)")
     args = p.parse_args()
     for case in args.cases:
         if case not in CASES:
@@ -207,6 +210,8 @@ def main() -> int:
             held += 1
             print(f"{case} {rnd}: STILL HELD (usbip_status {status()}) after {args.wait:g} s; "
                   f"kernel: {log}")
+            if args.keep:
+                return 1
             with open(SOCKFD, "w") as f:
                 f.write("-1")
             freed = wait_free(20.0)
