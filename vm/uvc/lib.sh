@@ -96,19 +96,25 @@ vhci_port() {
 # seconds, and until then an attach is refused as "Device busy (exported)".
 vudc_free() { [ "$(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)" = 1 ]; }
 
-# Waits, bounded, until vudc has taken the camera back. Now and then (a detach while frames flow,
-# on a loaded machine) vudc never notices that the old connection has gone and stays "in use";
-# closing its side by hand, as usbipd would, brings it back.
+# Waits, bounded, until vudc has taken the camera back. The patched vudc tears down every connection
+# whose receive thread stops, so a camera still held after 10 s is a fault nobody has explained:
+# its side of the old connection is closed by hand, as usbipd would, but loudly, with everything
+# that says where it was stuck, and counted in $UVC_STATE/hand-closes and the kernel log.
 release_vudc() {
 	wait_until 10 "usbip-vudc to release the camera" vudc_free && return 0
-	say "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)); closing its side of the old connection"
-	say "kernel log: $(dmesg | grep -E 'vudc|usbip|BUG:|Oops|RIP:|Call Trace' | tail -n 12 | tr '\n' '|')"
+	_st=$(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)
+	say "HAND-CLOSE: usbip-vudc still holds the camera after 10 s (usbip_status $_st); closing its side of the old connection by hand. This is a release that never comes: keep the lines below"
+	say "kernel log: $(dmesg | grep -E 'vudc|usbip|v_rx|v_tx|BUG:|Oops|RIP:|Call Trace' | tail -n 16 | tr '\n' '|')"
 	say "kernel threads: $(vudc_threads)"
 	# st 01 established, 06 time-wait, 07 close, 08 close-wait, 0A listen (local and remote in hex)
 	say "tcp on 3240: $(grep -hiE ':0CA8 ' /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk '{printf "%s %s st %s; ", $2, $3, $4}')"
+	read -r _up _ < /proc/uptime
+	echo "$_up $UVC_ME usbip_status=$_st" >> "$UVC_STATE/hand-closes"
+	echo "<3>korvex-uvc: $UVC_ME: hand-close of usbip-vudc's old connection (usbip_status $_st)" > /dev/kmsg 2> /dev/null || true
 	echo -1 > "/sys/bus/platform/devices/$BUSID/usbip_sockfd" 2> /dev/null || true
 	wait_until 20 "usbip-vudc to release the camera" vudc_free ||
 		die "usbip-vudc still holds the camera (usbip_status $(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null))"
+	say "HAND-CLOSE: the camera is free again ($(wc -l < "$UVC_STATE/hand-closes") hand-closes in this VM)"
 }
 
 # The usbip kernel threads (vudc_rx, vudc_tx, vhci_rx, vhci_tx, and a worker inside usbip's event
