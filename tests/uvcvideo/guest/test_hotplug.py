@@ -9,7 +9,9 @@ its own name, says once that it came, and a new start streams again.
 """
 
 import os
+import pathlib
 import subprocess
+import sys
 import threading
 import time
 
@@ -172,3 +174,27 @@ def test_unplug_while_streaming_is_noticed_once_each_time_and_the_camera_streams
                 print("emulated link:", line)
         dev.stop()
         backends.uvc_plug_in()
+
+
+BAD_HOST = pathlib.Path(__file__).resolve().parents[3] / "vm" / "uvc" / "vudc" / "bad_host.py"
+# Each case is released within a tenth of a second; a held one waits 10 s, then the hand-close.
+# This only bounds a hang.
+BAD_HOST_PATIENCE_S = 300.0
+
+
+@pytest.mark.unplugs
+def test_the_emulated_link_lets_go_of_the_camera_whatever_the_host_sent(uvc_camera):
+    """The usbip-vudc under the test camera ends a connection on every way its receive path can
+    fail (vm/uvc/vudc/bad_host.py plays a host that takes each, then closes), so that an unplug
+    never leaves the camera held and the next attach refused; and the camera streams after."""
+    backends.uvc_script("unplug")
+    try:
+        r = subprocess.run([sys.executable, str(BAD_HOST)], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=BAD_HOST_PATIENCE_S)
+    finally:
+        nodes = backends.uvc_plug_in()
+    assert r.returncode == 0 and "bad_host: 0 of 5 connections left the camera held" in r.stdout, \
+        r.stdout + r.stderr
+    with korvex.open(nodes["capture"]) as dev:
+        dev.start(640, 480, 30, korvex.Format.YUY2)
+        assert dev.wait_frame(FRAME_WAIT_S) is not None
