@@ -179,13 +179,17 @@ class QueryExtCtrl(ctypes.Structure):
                 ("dims", ctypes.c_uint32 * 4), ("reserved", ctypes.c_uint32 * 32)]
 
 
+# The kernel's record is packed: _pack_ gives that layout, which ctypes names "ms" (3.14 warns
+# when it is left implicit, and refuses _pack_ with its "gcc-sysv" name).
 class _ExtControlValue(ctypes.Union):
+    _layout_ = "ms"
     _pack_ = 1
     _fields_ = [("value", ctypes.c_int32), ("value64", ctypes.c_int64), ("ptr", ctypes.c_void_p)]
 
 
 class ExtControl(ctypes.Structure):
-    _pack_ = 1  # the kernel's record is packed
+    _layout_ = "ms"
+    _pack_ = 1
     _fields_ = [("id", ctypes.c_uint32), ("size", ctypes.c_uint32),
                 ("reserved2", ctypes.c_uint32), ("u", _ExtControlValue)]
 
