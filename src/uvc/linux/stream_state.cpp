@@ -32,15 +32,15 @@ constexpr auto kRequeueRetry = std::chrono::milliseconds(10);
 constexpr int kRequeueBackoffSteps = 5;
 constexpr int kRequeueRounds = 6;
 
-// A camera that came back is tried again at this pace for this long: its node may be created
-// before it is usable (the device manager sets its permissions afterwards, a USB camera may still
-// be busy with its set-up).
 // A node whose device refuses opens with ENODEV may only be held by another program for a moment
 // (vivid's disconnect control answers so until the last descriptor, often the program that set
 // the control, is closed), or be on its way out: it is asked again this often, this long, unless
 // the hot-plug watch sees it deleted first.
 constexpr auto kLostProbeRetry = std::chrono::milliseconds(20);
 constexpr auto kLostProbePatience = std::chrono::seconds(1);
+// A camera that came back is tried again at this pace for this long: its node may be created
+// before it is usable (the device manager sets its permissions afterwards, a USB camera may still
+// be busy with its set-up).
 constexpr auto kResumeRetry = std::chrono::milliseconds(100);
 constexpr auto kResumePatience = std::chrono::seconds(5);
 
