@@ -140,18 +140,50 @@ vhci_has() {
 	[ "$USBDEV" != 0-0 ]
 }
 
+# The vhci port holding an import of BUSID, from the record `usbip attach` leaves for it
+# (/var/run/vhci_hcd/portN: "HOST PORT BUSID"); readable while `usbip port` still fails.
+vhci_import_port() {
+	for _f in /var/run/vhci_hcd/port*; do
+		[ -r "$_f" ] || continue
+		read -r _h _p _b < "$_f" || continue
+		[ "$_b" = "$1" ] || continue
+		echo "${_f##*/port}"
+		return 0
+	done
+	return 1
+}
+
+# drop_import BUSID: detaches an import of BUSID that a failed try left standing. `usbip detach`
+# cannot do it while the device is still being enumerated (it reads the same list `usbip port`
+# does), so the port goes through vhci's own detach file.
+drop_import() {
+	_dp=$(vhci_import_port "$1") || return 0
+	say "dropping the import on vhci port $_dp that the failed try left"
+	echo "$_dp" > /sys/devices/platform/vhci_hcd.0/detach 2> /dev/null ||
+		say "vhci refused to detach port $_dp"
+	rm -f "/var/run/vhci_hcd/port$_dp"
+}
+
+# How long a new import may take to show in `usbip port` (seconds): it lists nothing while the
+# device is being enumerated, which took up to 10 s with the guest's 2 vCPUs on one host core and
+# two busy loops in the guest.
+UVC_LIST_S=${KORVEX_UVC_LIST_S:-20}
+
 # attach BUSID: imports the gadget through vhci_hcd and records the port and the USB device it
 # became; bounded. An attach that succeeds but whose port never shows the device (the emulated link
-# dropped it at once) counts as a failed try.
+# dropped it at once) counts as a failed try. A failed try may still have imported the camera (an
+# attach that fails or times out after vhci took the socket, or one listed too late): that import
+# is detached before the next try, or its connection would keep usbip-vudc "in use" for good.
 attach() {
 	_busid=$1
 	_tries=0
 	while :; do
 		release_vudc
 		if timeout 10 usbip attach -r 127.0.0.1 -d "$_busid" 2> "$CAM_DIR/attach.err"; then
-			wait_until 5 "usbip port to list $_busid" vhci_has && return 0
+			wait_until "$UVC_LIST_S" "usbip port to list $_busid" vhci_has && return 0
 			echo "attached, but usbip port does not list $_busid" > "$CAM_DIR/attach.err"
 		fi
+		drop_import "$_busid"
 		_tries=$((_tries + 1))
 		[ "$_tries" -lt 5 ] || die "usbip attach -r 127.0.0.1 -d $_busid failed: $(tail -n 3 "$CAM_DIR/attach.err" | tr '\n' ' ')"
 		say "usbip attach failed ($(tail -n 1 "$CAM_DIR/attach.err")); retrying"

@@ -10,6 +10,7 @@ its own name, says once that it came, and a new start streams again.
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -195,6 +196,64 @@ def test_the_emulated_link_lets_go_of_the_camera_whatever_the_host_sent(uvc_came
         nodes = backends.uvc_plug_in()
     assert r.returncode == 0 and "bad_host: 0 of 5 connections left the camera held" in r.stdout, \
         r.stdout + r.stderr
+    with korvex.open(nodes["capture"]) as dev:
+        dev.start(640, 480, 30, korvex.Format.YUY2)
+        assert dev.wait_frame(FRAME_WAIT_S) is not None
+
+
+# A stand-in for usbip, first on replug's PATH, that makes the first attach fail after it imported
+# the camera: the real attach, then a failure (an attach that times out after vhci took the
+# socket), or `usbip port` listing nothing until the second attach (an import enumerated later
+# than replug waits for, which on a starved host took 10 s).
+FAILING_USBIP = """#!/bin/sh
+tries=$(cat "$MARK" 2>/dev/null || echo 0)
+if [ "$1" = attach ]; then
+	echo $((tries + 1)) > "$MARK"
+	"$REAL_USBIP" "$@" || exit
+	[ "$tries" = 0 ] && [ "$FAIL" = attach ] && { echo "usbip: error: made to fail" >&2; exit 1; }
+	exit 0
+fi
+[ "$1" = port ] && [ "$FAIL" = port ] && [ "$tries" -lt 2 ] &&
+	{ echo "usbip: error: list imported devices" >&2; exit 1; }
+exec "$REAL_USBIP" "$@"
+"""
+
+
+def hand_closes() -> int:
+    try:
+        return len(backends.UVC_STATE.joinpath("hand-closes").read_text().splitlines())
+    except FileNotFoundError:
+        return 0
+
+
+@pytest.mark.unplugs
+@pytest.mark.parametrize("fail", ["attach", "port"])
+def test_a_failed_attach_that_imported_the_camera_is_let_go_of(uvc_camera, tmp_path, fail):
+    """A try of replug's that fails after vhci took the camera must detach that import before it
+    tries again: its connection would otherwise keep usbip-vudc "in use", and the next attach is
+    refused until the camera is closed by hand."""
+    busid = backends.uvc_camera_dir().joinpath("state").read_text().split("BUSID=")[1].split()[0]
+    stand_in = tmp_path / "usbip"
+    stand_in.write_text(FAILING_USBIP)
+    stand_in.chmod(0o755)
+    env = dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}", FAIL=fail,
+               MARK=str(tmp_path / "tries"), REAL_USBIP=shutil.which("usbip"),
+               KORVEX_UVC_LIST_S="2")
+    before = hand_closes()
+    backends.uvc_script("unplug")
+    try:
+        r = subprocess.run(["sh", str(backends.UVC_SCRIPTS / "replug")], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, env=env,
+                           timeout=backends.UVC_SCRIPT_PATIENCE)
+    finally:
+        nodes = backends.uvc_plug_in()
+    assert r.returncode == 0, r.stderr
+    assert "retrying" in r.stderr and "dropping the import" in r.stderr, r.stderr
+    assert "HAND-CLOSE" not in r.stderr and hand_closes() == before, r.stderr
+    assert (tmp_path / "tries").read_text().split() == ["2"]
+    # One import of the camera is left: the one on the port replug recorded.
+    listed = subprocess.run(["usbip", "port"], capture_output=True, text=True).stdout
+    assert listed.count(f"/{busid}") == 1, listed
     with korvex.open(nodes["capture"]) as dev:
         dev.start(640, 480, 30, korvex.Format.YUY2)
         assert dev.wait_frame(FRAME_WAIT_S) is not None
