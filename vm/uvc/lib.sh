@@ -164,9 +164,9 @@ drop_import() {
 	rm -f "/var/run/vhci_hcd/port$_dp"
 }
 
-# How long a new import may take to show in `usbip port` (seconds): it lists nothing while the
-# device is being enumerated, which took up to 10 s with the guest's 2 vCPUs on one host core and
-# two busy loops in the guest.
+# How long a new import may take to show in `usbip port` (seconds): it fails while the device is
+# being enumerated, and one call of it took up to 8.4 s with the guest's 2 vCPUs on one host core
+# beside two busy loops, which left a 5 s bound no second call.
 UVC_LIST_S=${KORVEX_UVC_LIST_S:-20}
 
 # attach BUSID: imports the gadget through vhci_hcd and records the port and the USB device it
