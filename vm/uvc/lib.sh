@@ -153,9 +153,9 @@ vhci_import_port() {
 	return 1
 }
 
-# drop_import BUSID: detaches an import of BUSID that a failed try left standing. `usbip detach`
-# cannot do it while the device is still being enumerated (it reads the same list `usbip port`
-# does), so the port goes through vhci's own detach file.
+# drop_import BUSID: detaches an import of BUSID that a failed try left standing, through vhci's
+# own detach file: `usbip detach` reads the same list as `usbip port`, which fails while the device
+# is being enumerated.
 drop_import() {
 	_dp=$(vhci_import_port "$1") || return 0
 	say "dropping the import on vhci port $_dp that the failed try left"

@@ -203,8 +203,8 @@ def test_the_emulated_link_lets_go_of_the_camera_whatever_the_host_sent(uvc_came
 
 # A stand-in for usbip, first on replug's PATH, that makes the first attach fail after it imported
 # the camera: the real attach, then a failure (an attach that times out after vhci took the
-# socket), or `usbip port` listing nothing until the second attach (an import enumerated later
-# than replug waits for, which on a starved host took 10 s).
+# socket), or `usbip port` listing nothing until the second attach (a listing later than replug
+# waits for: one call of `usbip port` took up to 8.4 s on a starved host).
 FAILING_USBIP = """#!/bin/sh
 tries=$(cat "$MARK" 2>/dev/null || echo 0)
 if [ "$1" = attach ]; then
