@@ -96,10 +96,25 @@ vhci_port() {
 # seconds, and until then an attach is refused as "Device busy (exported)".
 vudc_free() { [ "$(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)" = 1 ]; }
 
+# start_busy N: N busy loops on the guest's CPUs until the script exits, the load under which the
+# measuring scripts in vudc/ unplug and attach.
+start_busy() {
+	_busy_pids=
+	_i=0
+	while [ "$_i" -lt "$1" ]; do
+		sh -c 'while :; do :; done' &
+		_busy_pids="$_busy_pids $!"
+		_i=$((_i + 1))
+	done
+	# shellcheck disable=SC2086 # one pid per word
+	[ -z "$_busy_pids" ] || trap 'kill $_busy_pids 2> /dev/null' EXIT
+}
+
 # Waits, bounded, until vudc has taken the camera back. The patched vudc tears down every connection
-# whose receive thread stops, so a camera still held after 10 s is a fault nobody has explained:
-# its side of the old connection is closed by hand, as usbipd would, but loudly, with everything
-# that says where it was stuck, and counted in $UVC_STATE/hand-closes and the kernel log.
+# whose receive thread stops, and attach detaches every import a failed try left, so a camera still
+# held after 10 s is a fault not known yet: its side of the old connection is closed by hand, as
+# usbipd would, but loudly, with everything that says where it was stuck, and counted in
+# $UVC_STATE/hand-closes and the kernel log.
 release_vudc() {
 	wait_until 10 "usbip-vudc to release the camera" vudc_free && return 0
 	_st=$(cat "/sys/bus/platform/devices/$BUSID/usbip_status" 2>/dev/null)

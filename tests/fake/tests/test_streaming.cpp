@@ -376,13 +376,17 @@ TEST_F(Streaming, DriverThreadFillsAtTheChosenRateAndDropsWhenStarved) {
     ASSERT_EQ(6u, seqs.size());
     for (size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
 
-    // Stop giving buffers back: the driver soon has nowhere to write and drops frames.
+    // Stop giving buffers back: the driver soon has nowhere to write and drops frames. Counted
+    // from here: a reader slowed down (sanitizers, a loaded host) may already have let the
+    // driver drop one while all three buffers waited filled, with a number before the held ones.
+    const auto dropped_before = st("video0", FAKE_V4L2_FRAMES_DROPPED);
     std::vector<uint32_t> held = capture(s, 3, false);
     ASSERT_EQ(3u, held.size());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (st("video0", FAKE_V4L2_FRAMES_DROPPED) < 2 && std::chrono::steady_clock::now() < deadline)
+    while (st("video0", FAKE_V4L2_FRAMES_DROPPED) < dropped_before + 2 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(st("video0", FAKE_V4L2_FRAMES_DROPPED), 2);
+    ASSERT_GE(st("video0", FAKE_V4L2_FRAMES_DROPPED), dropped_before + 2);
     for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(0, s.queue(i));
     std::vector<uint32_t> after = capture(s, 1, true);
     ASSERT_EQ(1u, after.size());

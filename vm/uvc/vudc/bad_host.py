@@ -73,13 +73,17 @@ def recv_exact(s: socket.socket, n: int) -> bytes:
 
 def import_gadget() -> socket.socket:
     s = socket.create_connection(("127.0.0.1", 3240), timeout=PATIENCE_S)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(struct.pack(">HHI32s", VERSION, OP_REQ_IMPORT, 0, BUSID.encode()))
-    version, code, st = struct.unpack(">HHI", recv_exact(s, 8))
-    if (version, code, st) != (VERSION, OP_REP_IMPORT, 0):
+    # An import that stops half-way must not stay open: vudc would keep the camera for it.
+    try:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(struct.pack(">HHI32s", VERSION, OP_REQ_IMPORT, 0, BUSID.encode()))
+        version, code, st = struct.unpack(">HHI", recv_exact(s, 8))
+        if (version, code, st) != (VERSION, OP_REP_IMPORT, 0):
+            raise Fault(f"import refused: version {version:#x} code {code:#x} status {st}")
+        recv_exact(s, 312)  # the exported device's description
+    except BaseException:
         s.close()
-        raise Fault(f"import refused: version {version:#x} code {code:#x} status {st}")
-    recv_exact(s, 312)  # the exported device's description
+        raise
     return s
 
 
