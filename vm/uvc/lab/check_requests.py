@@ -3,7 +3,7 @@
 one is answered the way a well-behaved camera answers: with data, or with a STALL and the matching
 request error code, and never by silence (a silent device costs uvcvideo a 5 s time-out per request).
 
-    python3 vm/uvc/check_requests.py          # in the VM, as root, after vm/uvc/gadget-up
+    python3 vm/uvc/lab/check_requests.py          # in the VM, as root, after vm/uvc/gadget-up
 
 It unbinds uvcvideo from the camera (usbfs cannot claim an interface a driver holds), sends the
 table below through /dev/bus/usb, binds uvcvideo again and waits for its capture node, and checks
