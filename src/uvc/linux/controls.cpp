@@ -365,8 +365,8 @@ int64_t number_for(const Control& c, const ControlRequest& r) {
 }  // namespace
 
 v4l2::UniqueFd DeviceLinux::open_for_controls() const {
-    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) throw_gone(device_path_, errno);
+    v4l2::UniqueFd fd;
+    if (const int r = v4l2::open_node(device_path_, fd); r != 0) throw_gone(device_path_, -r);
     return fd;
 }
 

@@ -1,6 +1,5 @@
 // Finding the V4L2 capture nodes under /dev and creating devices for them.
 #include <dirent.h>
-#include <fcntl.h>
 
 #include <cstring>
 #include <memory>
@@ -31,8 +30,8 @@ std::vector<DeviceInfo> list_devices() {
         // Only the prefix is examined: video0, video10, and whatever else a driver calls "video…".
         if (std::strncmp(entry->d_name, "video", 5) != 0) continue;
         const std::string path = std::string("/dev/") + entry->d_name;
-        v4l2::UniqueFd fd(::open(path.c_str(), O_RDWR));
-        if (!fd.valid()) continue;
+        v4l2::UniqueFd fd;
+        if (v4l2::open_node(path, fd) != 0) continue;
         v4l2_capability cap;
         if (v4l2::query_capability(fd.get(), cap) != 0) continue;
         // The node's own capabilities decide: a camera's metadata node shares the device-wide set

@@ -2,7 +2,6 @@
 // its own, so that it works whether the device streams or not.
 #include "uvc/linux/enumeration.h"
 
-#include <fcntl.h>
 
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/v4l2.h"
@@ -38,8 +37,8 @@ std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls) {
 }
 
 std::vector<FormatInfo> DeviceLinux::get_supported_formats() {
-    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR));
-    if (!fd.valid()) return {};
+    v4l2::UniqueFd fd;
+    if (v4l2::open_node(device_path_, fd) != 0) return {};
     const int node = fd.get();
     return collect_formats(EnumerationCalls{
         [node](uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {

@@ -1,7 +1,6 @@
 // Every mode the camera offers, in every format korvex can stream (MJPEG included), with the
 // driver's own interval fractions; ranges of sizes or intervals become the concrete modes of
 // mode_ranges.h, so that every listed mode can be asked of start().
-#include <fcntl.h>
 
 #include <algorithm>
 
@@ -162,8 +161,8 @@ std::vector<Mode> collect_modes(const std::vector<uint32_t>& fourccs,
 }
 
 std::vector<Mode> DeviceLinux::modes() {
-    v4l2::UniqueFd fd(::open(device_path_.c_str(), O_RDWR));
-    if (!fd.valid()) return {};
+    v4l2::UniqueFd fd;
+    if (v4l2::open_node(device_path_, fd) != 0) return {};
     const int node = fd.get();
     return collect_modes(
         listed_fourccs(node),

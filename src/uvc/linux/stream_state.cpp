@@ -203,10 +203,9 @@ void DeviceLinux::judge_lost_stream() {
     // the same ENODEV but keeps the node, which works again once no descriptor of the dead stream
     // is open: that camera stayed, and its stream died.
     if (!node_left_ && !resume_.wanted) {
-        const int opened = ::open(device_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        const int why = errno;
-        v4l2::UniqueFd probe(opened);
-        if (probe.valid()) {
+        v4l2::UniqueFd probe;
+        const int why = -v4l2::open_node(device_path_, probe);
+        if (why == 0) {
             fail_stream(ENODEV, failure_text(ENODEV));
             return;
         }

@@ -1,5 +1,6 @@
 #include "uvc/linux/v4l2.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -187,6 +188,13 @@ int set_ext_control(int fd, uint32_t id, int64_t value, bool is64, v4l2_ext_cont
 
 int set_ext_control_string(int fd, uint32_t id, char* text, uint32_t size) {
     return string_control(fd, VIDIOC_S_EXT_CTRLS, id, text, size);
+}
+
+int open_node(const std::string& path, UniqueFd& fd) {
+    const int raw = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    fd = UniqueFd(raw);
+    return raw >= 0 ? 0 : -error;
 }
 
 UniqueFd::~UniqueFd() {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace uvc::v4l2 {
 
@@ -85,5 +86,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Opens a video node for streaming, enumeration or controls: read-write, non-blocking (the capture
+// loop polls; a DQBUF must never wait in the kernel) and close-on-exec (a program started by
+// this process must not keep the camera, or a replugged camera's node name, taken). The only
+// place that opens a node. 0, or -errno with `fd` left empty.
+int open_node(const std::string& path, UniqueFd& fd);
 
 }  // namespace uvc::v4l2
