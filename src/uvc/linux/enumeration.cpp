@@ -4,6 +4,7 @@
 
 
 #include "uvc/linux/device_linux.h"
+#include "uvc/linux/fourcc.h"
 #include "uvc/linux/v4l2.h"
 
 namespace uvc {
@@ -11,12 +12,10 @@ namespace uvc {
 std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls) {
     std::vector<FormatInfo> result;
 
-    static constexpr struct {
-        uint32_t fourcc;
-        Format format;
-    } kTable[] = {{V4L2_PIX_FMT_NV12, Format::NV12}, {V4L2_PIX_FMT_YUYV, Format::YUY2}};
-
-    for (const auto& row : kTable) {
+    // The uncompressed formats only, NV12 first.
+    for (const Format format : {Format::NV12, Format::YUY2}) {
+        FourccFormat row{0, format};
+        (void)fourcc_of(format, row.fourcc);
         for (uint32_t si = 0; si < kMaxEnumEntries; ++si) {
             v4l2_frmsizeenum size;
             if (calls.frame_size(row.fourcc, si, size) != 0) break;

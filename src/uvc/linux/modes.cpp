@@ -6,6 +6,7 @@
 
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/enumeration.h"
+#include "uvc/linux/fourcc.h"
 #include "uvc/linux/mode_ranges.h"
 #include "uvc/linux/v4l2.h"
 
@@ -108,15 +109,6 @@ std::vector<v4l2_fract> intervals(const v4l2_frmivalenum& answer) {
 
 namespace {
 
-bool format_of(uint32_t fourcc, Format& format) {
-    switch (fourcc) {
-        case V4L2_PIX_FMT_MJPEG: format = Format::MJPEG; return true;
-        case V4L2_PIX_FMT_YUYV: format = Format::YUY2; return true;
-        case V4L2_PIX_FMT_NV12: format = Format::NV12; return true;
-        default: return false;
-    }
-}
-
 // The driver's formats in its own order; a driver that cannot list them is asked for each.
 std::vector<uint32_t> listed_fourccs(int fd) {
     std::vector<uint32_t> out;
@@ -126,7 +118,8 @@ std::vector<uint32_t> listed_fourccs(int fd) {
         if (std::find(out.begin(), out.end(), desc.pixelformat) == out.end())
             out.push_back(desc.pixelformat);
     }
-    if (out.empty()) out = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12};
+    if (out.empty())
+        for (const FourccFormat& row : kStreamedFormats) out.push_back(row.fourcc);
     return out;
 }
 

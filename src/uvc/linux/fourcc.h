@@ -1,0 +1,44 @@
+// The V4L2 pixel formats the library streams, and the Format each one is.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
+
+#include "uvc/frame.h"
+
+namespace uvc {
+
+struct FourccFormat {
+    uint32_t fourcc;
+    Format format;
+};
+
+// The only place the two names of a format meet.
+inline constexpr FourccFormat kStreamedFormats[] = {
+    {V4L2_PIX_FMT_MJPEG, Format::MJPEG},
+    {V4L2_PIX_FMT_YUYV, Format::YUY2},
+    {V4L2_PIX_FMT_NV12, Format::NV12},
+};
+
+// The fourcc that streams `format`; false for a format no camera sends (RGB, RGBA).
+inline bool fourcc_of(Format format, uint32_t& fourcc) {
+    for (const FourccFormat& row : kStreamedFormats) {
+        if (row.format != format) continue;
+        fourcc = row.fourcc;
+        return true;
+    }
+    return false;
+}
+
+// The Format of a driver's fourcc; false for one the library does not stream.
+inline bool format_of(uint32_t fourcc, Format& format) {
+    for (const FourccFormat& row : kStreamedFormats) {
+        if (row.fourcc != fourcc) continue;
+        format = row.format;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace uvc
