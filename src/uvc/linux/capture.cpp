@@ -1,7 +1,6 @@
 // The capture loop: waits on the stream, the hot-plug watch and the wake-up descriptor, turns each
 // filled buffer into a frame that owns its pixels, and keeps only the newest one waiting.
 #include <poll.h>
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
@@ -95,7 +94,7 @@ void DeviceLinux::capture_loop() {
         int stream_slot = -1, inotify_slot = -1;
         if (stream_watched_ && !stream_idle) {
             stream_slot = static_cast<int>(n);
-            fds[n++] = pollfd{fd_, POLLIN, 0};
+            fds[n++] = pollfd{stream_->fd(), POLLIN, 0};
         }
         if (inotify_fd_ >= 0) {
             inotify_slot = static_cast<int>(n);
@@ -134,7 +133,7 @@ void DeviceLinux::capture_loop() {
         if (ready == 0 || stream_slot < 0 || fds[stream_slot].revents == 0) continue;
 
         v4l2_buffer buf;
-        int r = v4l2::dequeue_buffer(fd_, buf);
+        int r = v4l2::dequeue_buffer(stream_->fd(), buf);
         if (r == -EAGAIN) {
             stream_idle = true;
             continue;
@@ -144,7 +143,7 @@ void DeviceLinux::capture_loop() {
             // The driver says the buffer's contents cannot be trusted (uvcvideo flags its queued
             // buffers so at a USB unplug, and after a broken transfer): no frame is made of it.
             if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) publish_frame(buf);
-            r = v4l2::requeue_buffer(fd_, buf);
+            r = v4l2::requeue_buffer(stream_->fd(), buf);
             if (r == 0) {
                 // The driver takes buffers again: those it refused get another chance now.
                 if (!held_back_.empty()) retry_held_back();
@@ -168,35 +167,39 @@ void DeviceLinux::release_dead_stream() {
     // The camera is gone. The kernel keeps a node's name taken while any descriptor or mapping of
     // it is open, so a replugged camera would come back under a new name and never be recognised:
     // let go of the dead stream now rather than at stop.
-    release_buffers();
-    close_node();
+    release_stream();
 }
 
-std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped) {
+std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped,
+                                               const Mode& mode) {
     // Only the bytes the camera sent, which vary frame to frame (never the buffer's full size);
     // the picture is decoded by whoever first reads it, so a frame nobody takes costs this copy.
-    auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_, height_,
-                                             Frame::FromJpeg{}, picture_reserve_);
+    auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
+                                             mode.height, Frame::FromJpeg{}, picture_reserve_);
     const auto* src = static_cast<const uint8_t*>(mapped.start);
     frame->pixel_data.assign(src, src + buf.bytesused);
     return frame;
 }
 
 bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
-    const DequeuedBuffer record = check_dequeued(buf, buffers_, layout_);
+    const Stream& stream = *stream_;
+    const ImageLayout& layout = stream.layout();
+    const Mode& mode = stream.mode();
+    const DequeuedBuffer record = check_dequeued(buf, stream.buffers(), layout);
     if (!record.usable) return false;
-    if (format_ != Format::NV12 && format_ != Format::YUY2 && format_ != Format::MJPEG)
+    if (mode.format != Format::NV12 && mode.format != Format::YUY2 && mode.format != Format::MJPEG)
         return false;
 
-    auto frame = format_ == Format::MJPEG
-                     ? jpeg_frame(buf, buffers_[record.index])
-                     : std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), width_,
-                                                   height_, format_);
-    if (format_ != Format::MJPEG && record.complete) {
-        const auto* src = static_cast<const uint8_t*>(buffers_[record.index].start);
-        const size_t need = layout_.frame_bytes;
+    const V4L2Buffer& mapped = stream.buffers()[record.index];
+    auto frame = mode.format == Format::MJPEG
+                     ? jpeg_frame(buf, mapped, mode)
+                     : std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
+                                                   mode.height, mode.format);
+    if (mode.format != Format::MJPEG && record.complete) {
+        const auto* src = static_cast<const uint8_t*>(mapped.start);
+        const size_t need = layout.frame_bytes;
         frame->pixel_data = reserve_->take(need);
-        if (!layout_.padded()) {
+        if (!layout.padded()) {
             // A recycled block already has the image's size; a new one is filled by assign,
             // which copies without zero-filling first.
             if (frame->pixel_data.size() == need)
@@ -205,14 +208,14 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
                 frame->pixel_data.assign(src, src + need);
         } else {
             frame->pixel_data.resize(need);
-            copy_padded_rows(frame->pixel_data.data(), src, layout_);
+            copy_padded_rows(frame->pixel_data.data(), src, layout);
         }
         uint8_t* base = frame->pixel_data.data();
-        if (format_ == Format::NV12) {
-            const size_t area = layout_.row_bytes * height_;
-            frame->set_nv12_planes(base, layout_.row_bytes, base + area, layout_.row_bytes);
+        if (mode.format == Format::NV12) {
+            const size_t area = layout.row_bytes * mode.height;
+            frame->set_nv12_planes(base, layout.row_bytes, base + area, layout.row_bytes);
         } else {
-            frame->set_packed_plane(base, layout_.row_bytes);
+            frame->set_packed_plane(base, layout.row_bytes);
         }
     }
     frame->timestamp = record.timestamp_us;

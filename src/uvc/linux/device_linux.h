@@ -22,6 +22,7 @@
 #include "uvc/linux/buffer_record.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/pixel_reserve.h"
+#include "uvc/linux/stream.h"
 #include "uvc/linux/v4l2.h"
 
 namespace uvc {
@@ -98,9 +99,6 @@ private:
         int last_error = 0;
     };
 
-    static constexpr uint32_t kRequestedBuffers = 4;
-
-    void release_buffers();
     void capture_loop();
     // Creates the inotify watches of a starting stream; a failure leaves the stream unwatched.
     void open_hotplug_watch();
@@ -110,7 +108,12 @@ private:
     // kernel's record does not describe a buffer that this stream mapped.
     bool publish_frame(const v4l2_buffer& buf);
     // A frame of an MJPEG stream: the buffer's JPEG bytes, decoded on first read.
-    std::shared_ptr<Frame> jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped);
+    std::shared_ptr<Frame> jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped,
+                                      const Mode& mode);
+    // The pixel reserves take the new stream's image sizes.
+    void adopt_stream();
+    // Ends the stream's life; frames still held free their pixels themselves from then on.
+    void release_stream();
     // Capture thread only, once the kernel reports the device gone.
     void release_dead_stream();
     // Capture thread only: after ENODEV, lets go of the stream; judge_lost_stream then tells a
@@ -132,8 +135,8 @@ private:
     // mode in force. Returns true when on_connected is to wait for the outcome.
     bool want_resume();
     void attempt_resume();
-    // Opens the node and streams with mode_ again. 0, -errno of the step that failed (worth
-    // another try), or 1 when the camera now grants another mode. Leaves nothing open on failure.
+    // Makes the stream again with mode_. 0, -errno of the step that failed (worth another try), or
+    // 1 when the camera now grants another mode. Leaves nothing open on failure.
     int reopen_stream();
     // The state change of start and stop under mutex_, waking every waiter.
     void begin_session(const Mode& granted);
@@ -141,10 +144,8 @@ private:
     void call_hotplug(uint32_t event, int wd);
     bool on_capture_thread() const;
     void stop_locked();
-    // Everything stop releases after the capture thread is gone: watches, stream, mappings, node,
-    // waiting frame.
+    // Everything stop releases after the capture thread is gone: watches, stream, waiting frame.
     void teardown();
-    void close_node();
     // The controls' own descriptor of the node (controls.cpp); throws ControlError Gone.
     v4l2::UniqueFd open_for_controls() const;
     std::optional<Control> describe_control(int fd, uint32_t id) const;
@@ -154,11 +155,9 @@ private:
 
     DeviceInfo info_;
     std::string device_path_;
-    int fd_;
-    uint32_t width_;
-    uint32_t height_;
-    Format format_;
-    std::vector<V4L2Buffer> buffers_;
+    // Made by start (or by the capture thread at a resume); ended by stop, or by the capture
+    // thread when the camera is gone.
+    std::optional<Stream> stream_;
     std::deque<std::shared_ptr<Frame>> frames_;
     // Shared with the frames this device makes, which give their pixel blocks back to it.
     const std::shared_ptr<PixelReserve> reserve_ = std::make_shared<PixelReserve>();
@@ -181,8 +180,6 @@ private:
     std::atomic<uint32_t> timestamp_flags_{0};
     std::function<void()> on_connected_;
     std::function<void()> on_disconnected_;
-    // Where the granted format puts the image's rows in each buffer; fixed by start.
-    ImageLayout layout_;
 
     // Guarded by mutex_ (see the class comment).
     std::condition_variable frame_cv_;  // a frame was published, or the stream changed state

@@ -1,10 +1,6 @@
 // The stream as its readers see it: waiting for frames, the mode in force, the end of a stream
 // (stopped, camera gone, or dead with its cause), buffers the driver would not take back, and the
 // resumption of a stream whose camera came back.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +11,7 @@
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/v4l2.h"
-#include "uvc/scope_exit.h"
+#include "uvc/linux/stream.h"
 
 namespace uvc {
 
@@ -73,11 +69,6 @@ std::string mode_text(const Mode& m) {
         text += " at " + std::to_string(m.interval_numerator) + "/" +
                 std::to_string(m.interval_denominator) + " s per frame";
     return text;
-}
-
-bool same_interval(const v4l2_fract& a, uint32_t numerator, uint32_t denominator) {
-    return static_cast<uint64_t>(a.numerator) * denominator ==
-           static_cast<uint64_t>(numerator) * a.denominator;
 }
 
 int ms_until(Clock::time_point when, Clock::time_point now) {
@@ -226,18 +217,18 @@ void DeviceLinux::judge_lost_stream() {
 
 void DeviceLinux::hold_back(const v4l2_buffer& buf, int error) {
     // A record that names none of our buffers has nothing to give back.
-    if (buf.index >= buffers_.size()) return;
+    if (buf.index >= stream_->buffer_count()) return;
     if (held_back_.empty()) requeue_next_ = Clock::now() + kRequeueRetry;
     held_back_.push_back(buf);
     held_back_error_ = error;
     // Without a buffer left with the driver nothing will come to dequeue: only the retries can
     // bring the stream back.
-    if (held_back_.size() >= buffers_.size()) (void)retry_held_back();
+    if (held_back_.size() >= stream_->buffer_count()) (void)retry_held_back();
 }
 
 bool DeviceLinux::retry_held_back() {
     while (!held_back_.empty()) {
-        const int r = v4l2::requeue_buffer(fd_, held_back_.back());
+        const int r = v4l2::requeue_buffer(stream_->fd(), held_back_.back());
         if (r == 0) {
             held_back_.pop_back();
             continue;
@@ -253,7 +244,7 @@ bool DeviceLinux::retry_held_back() {
         requeue_rounds_ = 0;
         return true;
     }
-    if (held_back_.size() >= buffers_.size() && ++requeue_rounds_ >= kRequeueRounds) {
+    if (held_back_.size() >= stream_->buffer_count() && ++requeue_rounds_ >= kRequeueRounds) {
         fail_stream(held_back_error_, "Capture stream failed: the driver takes no buffer back: " +
                                           std::string(std::strerror(held_back_error_)));
         return false;
@@ -339,65 +330,14 @@ void DeviceLinux::attempt_resume() {
 int DeviceLinux::reopen_stream() {
     const std::optional<Mode> wanted = mode();
     if (!wanted) return -EINVAL;
-    const Mode want = *wanted;
-
-    fd_ = ::open(device_path_.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd_ < 0) {
-        const int e = errno;
-        fd_ = -1;
-        return -e;
+    try {
+        stream_.emplace(device_path_, StreamRequest::again(*wanted));
+    } catch (const StreamError& e) {
+        if (e.mode_lost()) return kModeLost;
+        return e.error() > 0 ? -e.error() : -EINVAL;
     }
-    ScopeExit release([this] {
-        release_buffers();
-        close_node();
-    });
-
-    const uint32_t fourcc = want.format == Format::NV12    ? V4L2_PIX_FMT_NV12
-                            : want.format == Format::MJPEG ? V4L2_PIX_FMT_MJPEG
-                                                           : V4L2_PIX_FMT_YUYV;
-    v4l2_format fmt;
-    int r = v4l2::set_format(fd_, want.width, want.height, fourcc, fmt);
-    if (r != 0) return r;
-    ImageLayout layout;
-    if (fmt.fmt.pix.width != want.width || fmt.fmt.pix.height != want.height ||
-        fmt.fmt.pix.pixelformat != fourcc || fmt.fmt.pix.field != V4L2_FIELD_NONE ||
-        (want.format != Format::MJPEG &&
-         !make_layout(want.format, want.width, want.height, fmt.fmt.pix.bytesperline,
-                      fmt.fmt.pix.sizeimage, layout)))
-        return kModeLost;
-    if (want.interval_numerator != 0) {
-        (void)v4l2::set_frame_interval(
-            fd_, v4l2_fract{want.interval_numerator, want.interval_denominator});
-        v4l2_fract got{};
-        if (v4l2::get_frame_interval(fd_, got) == 0 &&
-            !same_interval(got, want.interval_numerator, want.interval_denominator))
-            return kModeLost;
-    }
-
-    uint32_t granted = 0;
-    if ((r = v4l2::request_buffers(fd_, kRequestedBuffers, granted)) != 0) return r;
-    if (granted == 0) return -ENOMEM;
-    buffers_.resize(granted);
-    for (uint32_t i = 0; i < granted; ++i) {
-        v4l2_buffer buf;
-        if ((r = v4l2::query_buffer(fd_, i, buf)) != 0) return r;
-        buffers_[i].length = buf.length;
-        buffers_[i].start =
-            ::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf.m.offset);
-        if (buffers_[i].start == MAP_FAILED) return -errno;
-    }
-    for (uint32_t j = 0; j < granted; ++j)
-        if ((r = v4l2::queue_buffer(fd_, j)) != 0) return r;
-    if ((r = v4l2::stream_on(fd_)) != 0) return r;
-
     // The camera may lay its rows out afresh (another line length) for the same mode.
-    layout_ = layout;
-    reserve_->reset(layout_.frame_bytes);
-    size_t picture = 0;
-    picture_reserve_->reset(
-        format_ == Format::MJPEG && checked_product(size_t(width_) * height_, 3, picture) ? picture
-                                                                                      : 0);
-    release.dismiss();
+    adopt_stream();
     return 0;
 }
 

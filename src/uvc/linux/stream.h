@@ -1,0 +1,103 @@
+// One stream of a camera node: the node's descriptor, its negotiated format and layout, its
+// memory-mapped buffers, and the kernel's streaming state, set up by construction and released by
+// destruction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "uvc/device.h"
+#include "uvc/linux/buffer_record.h"
+#include "uvc/linux/image_layout.h"
+#include "uvc/linux/v4l2.h"
+
+namespace uvc {
+
+// Why a stream could not be set up: the step's message, the errno of the call that failed (0 when
+// the driver answered but not as asked), and whether a stream asked to match a mode exactly found
+// the camera granting another.
+class StreamError : public std::runtime_error {
+public:
+    StreamError(const std::string& message, int error, bool mode_lost = false)
+        : std::runtime_error(message), error_(error), mode_lost_(mode_lost) {}
+    int error() const { return error_; }
+    bool mode_lost() const { return mode_lost_; }
+
+private:
+    int error_;
+    bool mode_lost_;
+};
+
+// What a stream is asked for.
+struct StreamRequest {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Format format = Format::NV12;
+    // Asked as 1/fps; the driver's grant, whatever it is, is taken (a fresh start).
+    uint32_t fps = 0;
+    // The same mode again (a resume): exactly this size and format, and this interval when its
+    // numerator is not 0; anything else is a StreamError with mode_lost().
+    bool exact = false;
+    v4l2_fract interval{0, 0};
+
+    static StreamRequest fresh(uint32_t width, uint32_t height, uint32_t fps, Format format) {
+        return StreamRequest{width, height, format, fps, false, {0, 0}};
+    }
+    static StreamRequest again(const Mode& mode) {
+        return StreamRequest{mode.width,
+                             mode.height,
+                             mode.format,
+                             0,
+                             true,
+                             {mode.interval_numerator, mode.interval_denominator}};
+    }
+};
+
+// Construction opens the node (v4l2::open_node), sets the format and checks the driver's answer,
+// works out the layout, asks for the rate, requests and maps the buffers, queues them all and
+// starts streaming; on any failure it throws StreamError and leaves nothing open or mapped.
+// Destruction stops streaming, unmaps the buffers and closes the node, in that order.
+//
+// Threading: none of its own. The device's capture thread uses it while it exists; it is made
+// before that thread starts (or by that thread, at a resume) and destroyed after the thread has
+// been joined, or by that thread.
+class Stream {
+public:
+    static constexpr uint32_t kRequestedBuffers = 4;
+
+    Stream(const std::string& path, const StreamRequest& request);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    int fd() const { return fd_.get(); }
+    std::span<const V4L2Buffer> buffers() const { return mappings_.buffers; }
+    size_t buffer_count() const { return mappings_.buffers.size(); }
+    // Where the granted format puts the image's rows in each buffer (an MJPEG stream has none).
+    const ImageLayout& layout() const { return layout_; }
+    // The granted mode, with the interval the driver reports in force (0/0 when it reports none).
+    const Mode& mode() const { return mode_; }
+
+private:
+    // The buffers' mappings, unmapped by its destruction: a half-made stream releases what it
+    // mapped.
+    struct Mappings {
+        std::vector<V4L2Buffer> buffers;
+        Mappings() = default;
+        Mappings(const Mappings&) = delete;
+        Mappings& operator=(const Mappings&) = delete;
+        ~Mappings();
+    };
+
+    // Declared first, destroyed last: the node is closed after the buffers are unmapped.
+    v4l2::UniqueFd fd_;
+    Mappings mappings_;
+    ImageLayout layout_;
+    Mode mode_{};
+    bool streaming_ = false;
+};
+
+}  // namespace uvc
