@@ -61,16 +61,6 @@ void copy_image(uint8_t* dst, const uint8_t* src, size_t n) {
 
 bool DeviceLinux::on_capture_thread() const { return t_capture.device == this; }
 
-std::shared_ptr<Frame> DeviceLinux::get_frame() {
-    if (!frame_waiting_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (frames_.empty()) return nullptr;
-    std::shared_ptr<Frame> frame = std::move(frames_.front());
-    frames_.pop_front();
-    frame_waiting_.store(false, std::memory_order_relaxed);
-    return frame;
-}
-
 void DeviceLinux::capture_loop() {
     t_capture = CaptureThreadState{this, false};
     const std::string node_name = device_node_name(device_path_);
@@ -229,21 +219,7 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
     }
     last_sequence_ = record.sequence;
 
-    std::shared_ptr<Frame> replaced;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!frames_.empty()) {
-            replaced = std::move(frames_.front());
-            frames_.clear();
-            // Nobody saw the replaced frame: it and everything it had missed are lost.
-            frame->dropped += replaced->dropped + 1;
-        }
-        frames_.push_back(std::move(frame));
-        frame_waiting_.store(true, std::memory_order_release);
-    }
-    // One frame is for one waiter.
-    frame_cv_.notify_one();
-    // The frame nobody took is freed here, outside the lock.
+    slot_.publish(std::move(frame));
     return true;
 }
 

@@ -72,7 +72,7 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     // Every failure below leaves through here, the capture thread's own included: whatever was
     // set up is released and the device is left stopped.
     ScopeExit release([this] {
-        end_session();
+        slot_.end();
         running_ = false;
         close_hotplug_watch();
         wake_fd_ = v4l2::UniqueFd();
@@ -87,8 +87,7 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     }
     adopt_stream();
     timestamp_flags_ = 0;
-    const Mode in_force = stream_->mode();
-    begin_session(in_force);
+    slot_.begin(stream_->mode());
     running_ = true;
 
     open_hotplug_watch();
@@ -119,7 +118,7 @@ void DeviceLinux::stop() {
 void DeviceLinux::stop_locked() {
     const bool was_running = running_.exchange(false);
     // Waiters go at once, not after the join.
-    if (was_running) end_session();
+    if (was_running) slot_.end();
     if (was_running && wake_fd_.valid()) {
         const uint64_t one = 1;
         (void)!::write(wake_fd_.get(), &one, sizeof one);
@@ -132,10 +131,8 @@ void DeviceLinux::teardown() {
     close_hotplug_watch();
     wake_fd_ = v4l2::UniqueFd();
     release_stream();
-    end_session();
-    std::lock_guard<std::mutex> lock(mutex_);
-    frames_.clear();
-    frame_waiting_.store(false, std::memory_order_relaxed);
+    slot_.end();
+    slot_.discard();
 }
 
 void DeviceLinux::adopt_stream() {
@@ -158,6 +155,37 @@ void DeviceLinux::release_stream() {
 }
 
 bool DeviceLinux::is_running() const { return running_; }
+
+std::shared_ptr<Frame> DeviceLinux::get_frame() { return slot_.take(); }
+
+std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanoseconds> timeout) {
+    // The callbacks run on the very thread that makes the frames: it would wait for itself.
+    if (on_capture_thread())
+        throw std::runtime_error("Cannot wait for a frame from the device's own callback");
+    return slot_.wait(timeout, resume_on_reconnect_.load());
+}
+
+std::optional<Mode> DeviceLinux::mode() { return slot_.mode(); }
+
+std::optional<std::string> DeviceLinux::error() { return slot_.error(); }
+
+bool DeviceLinux::resume_on_reconnect() const { return resume_on_reconnect_.load(); }
+
+void DeviceLinux::set_resume_on_reconnect(bool resume) {
+    const auto refuse = [] {
+        throw std::runtime_error("Cannot change resume_on_reconnect while the device is running");
+    };
+    // A callback that has stopped its device may change it; the lifecycle lock may be held by a
+    // stop on another thread that waits for this very thread, so it is not taken here.
+    if (on_capture_thread()) {
+        if (running_) refuse();
+        resume_on_reconnect_.store(resume);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (running_) refuse();
+    resume_on_reconnect_.store(resume);
+}
 
 const DeviceInfo& DeviceLinux::info() const { return info_; }
 

@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +18,7 @@
 
 #include "uvc/device.h"
 #include "uvc/linux/buffer_record.h"
+#include "uvc/linux/frame_slot.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/pixel_reserve.h"
 #include "uvc/linux/stream.h"
@@ -27,16 +26,17 @@
 
 namespace uvc {
 
-// The class lives in several files, one concern each: stream set-up and tear-down
-// (device_linux.cpp), the capture loop (capture.cpp), the hot-plug watch (hotplug.cpp), mode
-// enumeration (enumeration.cpp), and waiting for frames, the end of a stream and its resumption
-// after a replug (stream_state.cpp).
+// DeviceLinux holds the lifecycle (start, stop, the capture thread), the callbacks and one member
+// of each part: the stream (stream.h: set-up and release), the frame slot (frame_slot.h: the
+// waiting frame and where the stream stands), the hot-plug watch (hotplug.cpp). Its members live
+// in files of one concern each: start and stop (device_linux.cpp), the capture loop (capture.cpp),
+// the hot-plug watch (hotplug.cpp), recovery after a refused buffer, a lost stream or a replug
+// (recovery.cpp), mode enumeration (enumeration.cpp, modes.cpp) and the controls (controls.cpp).
 //
 // Threading: start and stop serialise on lifecycle_mutex_ and may be called from any thread,
 // including from a hot-plug callback on the device's own capture thread (see stop()). get_frame,
-// wait_frame, is_running, mode and error may be called from any thread at any time. mutex_ guards
-// frames_ and the stream's state as waiters see it (stream_state_, session_, error_, mode_); it is
-// never held across an ioctl, a copy or a callback, and waiters wait on frame_cv_ with it.
+// wait_frame, is_running, mode and error may be called from any thread at any time: they read
+// slot_, which has a lock of its own (never held across an ioctl, a copy or a callback).
 // Everything else that the capture thread reads is fixed by start before the thread exists, and
 // changed only after it has been joined, or by the capture thread itself when it lets go of a
 // stream whose camera is gone or takes up the stream of a camera that came back.
@@ -80,14 +80,6 @@ private:
     struct HotplugEcho {
         int wd = -1;
         uint32_t event = 0;
-    };
-
-    // Where the stream stands, as waiters see it.
-    enum class StreamState {
-        Stopped,    // not running
-        Streaming,  // frames come, or may come
-        Gone,       // the camera left; the stream has been let go
-        Dead,       // failed for good while the camera stayed; error_ says why
     };
 
     // A replug that the capture thread is to follow with a fresh stream (resume_on_reconnect).
@@ -138,9 +130,6 @@ private:
     // Makes the stream again with mode_. 0, -errno of the step that failed (worth another try), or
     // 1 when the camera now grants another mode. Leaves nothing open on failure.
     int reopen_stream();
-    // The state change of start and stop under mutex_, waking every waiter.
-    void begin_session(const Mode& granted);
-    void end_session();
     void call_hotplug(uint32_t event, int wd);
     bool on_capture_thread() const;
     void stop_locked();
@@ -158,15 +147,12 @@ private:
     // Made by start (or by the capture thread at a resume); ended by stop, or by the capture
     // thread when the camera is gone.
     std::optional<Stream> stream_;
-    std::deque<std::shared_ptr<Frame>> frames_;
     // Shared with the frames this device makes, which give their pixel blocks back to it.
     const std::shared_ptr<PixelReserve> reserve_ = std::make_shared<PixelReserve>();
     // The same for the pictures decoded from an MJPEG stream's frames.
     const std::shared_ptr<PixelReserve> picture_reserve_ = std::make_shared<PixelReserve>();
-    std::mutex mutex_;
-    // Mirrors !frames_.empty() so that polling an empty queue takes no lock: many readers polling
-    // one device then share a cache line instead of contending for the mutex.
-    std::atomic<bool> frame_waiting_{false};
+    // The waiting frame and where the stream stands, as readers see them.
+    FrameSlot slot_;
     std::thread thread_;
     std::atomic<bool> running_;
     int inotify_fd_;
@@ -181,14 +167,6 @@ private:
     std::function<void()> on_connected_;
     std::function<void()> on_disconnected_;
 
-    // Guarded by mutex_ (see the class comment).
-    std::condition_variable frame_cv_;  // a frame was published, or the stream changed state
-    StreamState stream_state_ = StreamState::Stopped;
-    uint64_t session_ = 0;  // changes at every start and stop: a wait ends with its session
-    std::string error_;
-    int error_number_ = 0;
-    bool has_error_ = false;
-    std::optional<Mode> mode_;
     // Read by waiters and the capture thread; changed only while stopped.
     std::atomic<bool> resume_on_reconnect_{false};
     // Capture thread only.

@@ -1,12 +1,11 @@
-// The stream as its readers see it: waiting for frames, the mode in force, the end of a stream
-// (stopped, camera gone, or dead with its cause), buffers the driver would not take back, and the
-// resumption of a stream whose camera came back.
+// Recovery, on the capture thread: buffers the driver would not take back, the lost-stream probe
+// that tells a camera that left from a stream that died, and the resumption of a stream whose
+// camera came back.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#include "uvc/device_error.h"
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/image_layout.h"
@@ -43,10 +42,6 @@ constexpr auto kResumePatience = std::chrono::seconds(5);
 // reopen_stream's answer when the camera grants another mode.
 constexpr int kModeLost = 1;
 
-// Longer than any wait a caller means: beyond it the clock arithmetic of a timed wait could
-// overflow, so the wait has no limit.
-constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
-
 std::string failure_text(int error_number) {
     return std::string("Capture stream failed: ") + std::strerror(error_number);
 }
@@ -79,102 +74,10 @@ int ms_until(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanoseconds> timeout) {
-    // The callbacks run on the very thread that makes the frames: it would wait for itself.
-    if (on_capture_thread())
-        throw std::runtime_error("Cannot wait for a frame from the device's own callback");
-    // No time-out, or one too long to add to the clock: wait for the frame or the end.
-    const std::chrono::nanoseconds limit = timeout.value_or(kForever);
-
-    std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t session = session_;
-    const bool resume = resume_on_reconnect_.load();
-    const auto ended = [&] {
-        return !frames_.empty() || session_ != session || stream_state_ == StreamState::Stopped ||
-               stream_state_ == StreamState::Dead ||
-               (stream_state_ == StreamState::Gone && !resume);
-    };
-    if (limit < kForever) {
-        if (!frame_cv_.wait_for(lock, limit, ended)) return nullptr;
-    } else {
-        frame_cv_.wait(lock, ended);
-    }
-    if (session_ != session) return nullptr;
-    if (!frames_.empty()) {
-        std::shared_ptr<Frame> frame = std::move(frames_.front());
-        frames_.pop_front();
-        frame_waiting_.store(false, std::memory_order_relaxed);
-        return frame;
-    }
-    if (stream_state_ == StreamState::Dead) {
-        if (error_number_ > 0) throw DeviceError(error_, error_number_);
-        throw std::runtime_error(error_);
-    }
-    return nullptr;
-}
-
-std::optional<Mode> DeviceLinux::mode() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return mode_;
-}
-
-std::optional<std::string> DeviceLinux::error() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!has_error_) return std::nullopt;
-    return error_;
-}
-
-bool DeviceLinux::resume_on_reconnect() const { return resume_on_reconnect_.load(); }
-
-void DeviceLinux::set_resume_on_reconnect(bool resume) {
-    const auto refuse = [] {
-        throw std::runtime_error("Cannot change resume_on_reconnect while the device is running");
-    };
-    // A callback that has stopped its device may change it; the lifecycle lock may be held by a
-    // stop on another thread that waits for this very thread, so it is not taken here.
-    if (on_capture_thread()) {
-        if (running_) refuse();
-        resume_on_reconnect_.store(resume);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    if (running_) refuse();
-    resume_on_reconnect_.store(resume);
-}
-
-void DeviceLinux::begin_session(const Mode& granted) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stream_state_ = StreamState::Streaming;
-    ++session_;
-    has_error_ = false;
-    error_.clear();
-    error_number_ = 0;
-    mode_ = granted;
-}
-
-void DeviceLinux::end_session() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stream_state_ == StreamState::Stopped) return;
-        stream_state_ = StreamState::Stopped;
-        ++session_;
-        mode_.reset();
-    }
-    frame_cv_.notify_all();
-}
-
 void DeviceLinux::fail_stream(int error_number, const std::string& text) {
     stream_watched_ = false;
     held_back_.clear();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stream_state_ != StreamState::Streaming && stream_state_ != StreamState::Gone) return;
-        stream_state_ = StreamState::Dead;
-        error_ = text;
-        error_number_ = error_number;
-        has_error_ = true;
-    }
-    frame_cv_.notify_all();
+    slot_.fail(error_number, text);
 }
 
 void DeviceLinux::end_stream_without_device() {
@@ -207,12 +110,7 @@ void DeviceLinux::judge_lost_stream() {
             return;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stream_state_ != StreamState::Streaming) return;
-        stream_state_ = StreamState::Gone;
-    }
-    frame_cv_.notify_all();
+    (void)slot_.gone();
 }
 
 void DeviceLinux::hold_back(const v4l2_buffer& buf, int error) {
@@ -268,14 +166,10 @@ int DeviceLinux::retry_wait_ms() const {
 
 bool DeviceLinux::want_resume() {
     if (!resume_on_reconnect_.load()) return false;
-    StreamState state;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state = stream_state_;
-    }
+    const FrameSlot::State state = slot_.state();
     // A node that never left (an event seen twice, a folder touched by hand) has a stream that
     // needs nothing.
-    if (!node_left_ && state != StreamState::Gone) return false;
+    if (!node_left_ && state != FrameSlot::State::Gone) return false;
     node_left_ = false;
     const auto now = Clock::now();
     resume_ = Resume{true, 0, now, now + kResumePatience, 0};
@@ -284,13 +178,9 @@ bool DeviceLinux::want_resume() {
 
 void DeviceLinux::attempt_resume() {
     const auto now = Clock::now();
-    StreamState state;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state = stream_state_;
-    }
+    const FrameSlot::State state = slot_.state();
     bool finished = true;
-    if (state == StreamState::Streaming) {
+    if (state == FrameSlot::State::Streaming) {
         // The node came back before the old stream was seen failing: its end is on its way.
         // Should it never come (the node left without the stream noticing), the stream simply
         // goes on as it is.
@@ -298,7 +188,7 @@ void DeviceLinux::attempt_resume() {
             resume_.next = now + kResumeRetry;
             finished = false;
         }
-    } else if (state == StreamState::Gone) {
+    } else if (state == FrameSlot::State::Gone) {
         ++resume_.attempts;
         const int r = reopen_stream();
         if (r == 0) {
@@ -306,8 +196,7 @@ void DeviceLinux::attempt_resume() {
             held_back_.clear();
             requeue_rounds_ = 0;
             stream_watched_ = true;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stream_state_ == StreamState::Gone) stream_state_ = StreamState::Streaming;
+            slot_.resumed();
         } else if (r == kModeLost) {
             std::optional<Mode> want = mode();
             fail_stream(0, "Capture stream failed: the camera came back without the mode " +
