@@ -63,7 +63,6 @@ bool DeviceLinux::on_capture_thread() const { return t_capture.device == this; }
 
 void DeviceLinux::capture_loop() {
     t_capture = CaptureThreadState{this, false};
-    const std::string node_name = device_node_name(device_path_);
     // After the camera is gone every wait on its descriptor returns at once and every dequeue
     // fails; the descriptor then leaves the wait so that the thread sleeps instead of spinning,
     // while hot-plug events and stop are still served.
@@ -86,9 +85,9 @@ void DeviceLinux::capture_loop() {
             stream_slot = static_cast<int>(n);
             fds[n++] = pollfd{stream_->fd(), POLLIN, 0};
         }
-        if (inotify_fd_ >= 0) {
+        if (hotplug_ && hotplug_->fd() >= 0) {
             inotify_slot = static_cast<int>(n);
-            fds[n++] = pollfd{inotify_fd_, POLLIN, 0};
+            fds[n++] = pollfd{hotplug_->fd(), POLLIN, 0};
         }
         if (wake_fd_.valid()) fds[n++] = pollfd{wake_fd_.get(), POLLIN, 0};
         // With the wake-up descriptor, stop interrupts the wait itself, so the wait needs no
@@ -105,7 +104,7 @@ void DeviceLinux::capture_loop() {
         if (ready < 0) continue;
 
         if (ready > 0 && inotify_slot >= 0 && (fds[inotify_slot].revents & POLLIN)) {
-            handle_hotplug_events(node_name);
+            handle_hotplug_events();
             if (t_capture.device_destroyed) return;  // `this` is gone
             if (!running_) break;
         }

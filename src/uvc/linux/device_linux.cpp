@@ -1,6 +1,7 @@
-// Stream set-up and tear-down: opening the node, negotiating the mode, mapping and queueing the
-// buffers, and releasing all of it again. The capture loop, the hot-plug watch and the mode
-// enumeration live in rooms of their own (capture.cpp, hotplug.cpp, enumeration.cpp).
+// The device's lifecycle: start and stop, the capture thread's birth and collection, and what
+// readers call. The stream itself is set up and released by Stream (stream.cpp); the capture
+// loop, the hot-plug watch and the recovery live in rooms of their own (capture.cpp, hotplug.cpp,
+// recovery.cpp).
 #include "uvc/linux/device_linux.h"
 
 #include <sys/eventfd.h>
@@ -33,10 +34,7 @@ namespace {
 DeviceLinux::DeviceLinux(const DeviceInfo& info, const std::string& device_path)
     : info_(info),
       device_path_(device_path),
-      running_(false),
-      inotify_fd_(-1),
-      watch_fd_(-1),
-      dev_watch_fd_(-1) {}
+      running_(false) {}
 
 DeviceLinux::~DeviceLinux() {
     if (on_capture_thread()) {
@@ -74,7 +72,7 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     ScopeExit release([this] {
         slot_.end();
         running_ = false;
-        close_hotplug_watch();
+        hotplug_.reset();
         wake_fd_ = v4l2::UniqueFd();
         release_stream();
     });
@@ -90,7 +88,7 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     slot_.begin(stream_->mode());
     running_ = true;
 
-    open_hotplug_watch();
+    hotplug_.emplace(device_path_);
     wake_fd_ = v4l2::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 
     try {
@@ -128,7 +126,7 @@ void DeviceLinux::stop_locked() {
 }
 
 void DeviceLinux::teardown() {
-    close_hotplug_watch();
+    hotplug_.reset();
     wake_fd_ = v4l2::UniqueFd();
     release_stream();
     slot_.end();

@@ -19,6 +19,7 @@
 #include "uvc/device.h"
 #include "uvc/linux/buffer_record.h"
 #include "uvc/linux/frame_slot.h"
+#include "uvc/linux/hotplug.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/pixel_reserve.h"
 #include "uvc/linux/stream.h"
@@ -71,17 +72,7 @@ public:
     ControlValue get_control(const ControlKey& key) override;
     ControlValue set_control(const ControlKey& key, const ControlRequest& value) override;
 
-    // The text after the path's last '/', or the whole path when it has none.
-    static std::string device_node_name(const std::string& path);
-
 private:
-    // Which watch last reported the node, so that one kernel event seen through both watched
-    // folders calls its callback once.
-    struct HotplugEcho {
-        int wd = -1;
-        uint32_t event = 0;
-    };
-
     // A replug that the capture thread is to follow with a fresh stream (resume_on_reconnect).
     struct Resume {
         bool wanted = false;  // the node came back; on_connected waits for the outcome
@@ -92,10 +83,8 @@ private:
     };
 
     void capture_loop();
-    // Creates the inotify watches of a starting stream; a failure leaves the stream unwatched.
-    void open_hotplug_watch();
-    void close_hotplug_watch();
-    void handle_hotplug_events(const std::string& node_name);
+    // Reads the hot-plug watch and calls the callbacks of what it reports.
+    void handle_hotplug_events();
     // Copies one dequeued buffer into a new frame and makes it the waiting one. False when the
     // kernel's record does not describe a buffer that this stream mapped.
     bool publish_frame(const v4l2_buffer& buf);
@@ -130,7 +119,7 @@ private:
     // Makes the stream again with mode_. 0, -errno of the step that failed (worth another try), or
     // 1 when the camera now grants another mode. Leaves nothing open on failure.
     int reopen_stream();
-    void call_hotplug(uint32_t event, int wd);
+    void call_hotplug(uint32_t event);
     bool on_capture_thread() const;
     void stop_locked();
     // Everything stop releases after the capture thread is gone: watches, stream, waiting frame.
@@ -155,11 +144,9 @@ private:
     FrameSlot slot_;
     std::thread thread_;
     std::atomic<bool> running_;
-    int inotify_fd_;
-    int watch_fd_;      // on the sysfs folder of video nodes
-    int dev_watch_fd_;  // on the folder holding the node itself, where devtmpfs reports it
+    // Made by start; ended with the stream's session.
+    std::optional<HotplugWatch> hotplug_;
     v4l2::UniqueFd wake_fd_;  // eventfd that makes stop wake the capture thread at once
-    HotplugEcho hotplug_echo_;
     std::mutex lifecycle_mutex_;  // serialises start and stop
     // The timestamp flags of the latest dequeued buffer, with kTimestampSeen once one came; zero
     // from start until then. Written by the capture thread, read from any thread.

@@ -1,7 +1,6 @@
-// The hot-plug watch: inotify on the sysfs folder of video nodes and on the folder holding the node
-// itself, the parsing of its event records, and the echo rule that turns one kernel event seen
-// through both folders into one callback.
+// The hot-plug watch (hotplug.h) and the device's answer to what it reports.
 #include <sys/inotify.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,37 +19,27 @@ constexpr uint32_t kHotplugMask = IN_CREATE | IN_DELETE;
 
 }  // namespace
 
-std::string DeviceLinux::device_node_name(const std::string& path) {
+std::string node_name_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void DeviceLinux::open_hotplug_watch() {
-    // Hot-plug notices are a convenience: without inotify the stream still runs, only unnoticed.
-    hotplug_echo_ = HotplugEcho{};
-    inotify_fd_ = ::inotify_init1(IN_NONBLOCK);
-    if (inotify_fd_ < 0) {
-        inotify_fd_ = -1;
-        return;
-    }
-    watch_fd_ = ::inotify_add_watch(inotify_fd_, kSysfsVideoDir, kHotplugMask);
+HotplugWatch::HotplugWatch(const std::string& node_path)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), node_name_(node_name_of(node_path)) {
+    if (!fd_.valid()) return;
+    sysfs_wd_ = ::inotify_add_watch(fd_.get(), kSysfsVideoDir, kHotplugMask);
     // sysfs never reports its entries to inotify; devtmpfs reports the node itself.
-    const size_t slash = device_path_.rfind('/');
+    const size_t slash = node_path.rfind('/');
     if (slash != std::string::npos) {
-        const std::string dir = slash == 0 ? "/" : device_path_.substr(0, slash);
-        dev_watch_fd_ = ::inotify_add_watch(inotify_fd_, dir.c_str(), kHotplugMask);
+        const std::string dir = slash == 0 ? "/" : node_path.substr(0, slash);
+        dev_wd_ = ::inotify_add_watch(fd_.get(), dir.c_str(), kHotplugMask);
     }
 }
 
-void DeviceLinux::close_hotplug_watch() {
-    if (inotify_fd_ >= 0) {
-        if (watch_fd_ >= 0) ::inotify_rm_watch(inotify_fd_, watch_fd_);
-        if (dev_watch_fd_ >= 0) ::inotify_rm_watch(inotify_fd_, dev_watch_fd_);
-        ::close(inotify_fd_);
-        inotify_fd_ = -1;
-    }
-    watch_fd_ = -1;
-    dev_watch_fd_ = -1;
+HotplugWatch::~HotplugWatch() {
+    if (!fd_.valid()) return;
+    if (sysfs_wd_ >= 0) ::inotify_rm_watch(fd_.get(), sysfs_wd_);
+    if (dev_wd_ >= 0) ::inotify_rm_watch(fd_.get(), dev_wd_);
 }
 
 void for_each_node_event(const char* records, size_t size, std::string_view node_name,
@@ -78,25 +67,36 @@ void for_each_node_event(const char* records, size_t size, std::string_view node
     }
 }
 
-void DeviceLinux::handle_hotplug_events(const std::string& node_name) {
+bool HotplugWatch::is_echo(uint32_t event, int wd) {
+    if (echo_.event == event && echo_.wd != wd && echo_.wd != -1) {
+        echo_.wd = -1;
+        return true;
+    }
+    echo_ = Echo{wd, event};
+    return false;
+}
+
+void HotplugWatch::read_events(const std::function<bool(uint32_t event)>& on_event) {
     alignas(inotify_event) char buffer[4096];
-    const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
     if (got <= 0) return;
-    const size_t size = static_cast<size_t>(got);
-    for_each_node_event(buffer, size, node_name, [this](uint32_t event, int wd) {
-        call_hotplug(event, wd);
+    // The records are in the local buffer: a walk whose on_event destroyed the watch ends without
+    // touching it again.
+    for_each_node_event(buffer, static_cast<size_t>(got), node_name_,
+                        [this, &on_event](uint32_t event, int wd) {
+                            return is_echo(event, wd) || on_event(event);
+                        });
+}
+
+void DeviceLinux::handle_hotplug_events() {
+    hotplug_->read_events([this](uint32_t event) {
+        call_hotplug(event);
         // A callback may have stopped or destroyed this device; then nothing more is called.
         return !t_capture.device_destroyed && running_;
     });
 }
 
-void DeviceLinux::call_hotplug(uint32_t event, int wd) {
-    // The same node reported by the other watched folder right after is one kernel event.
-    if (hotplug_echo_.event == event && hotplug_echo_.wd != wd && hotplug_echo_.wd != -1) {
-        hotplug_echo_.wd = -1;
-        return;
-    }
-    hotplug_echo_ = HotplugEcho{wd, event};
+void DeviceLinux::call_hotplug(uint32_t event) {
     if (event == IN_DELETE) node_left_ = true;
     // With resume_on_reconnect the stream is taken up again first; on_connected follows the
     // outcome (attempt_resume).
