@@ -164,6 +164,43 @@ struct SpinCase {
     bool event;  // the unplug is reported in /dev
 };
 
+// The camera leaves and comes back while start() is still setting the stream up (held in the
+// G_PARM that follows STREAMON): the unplug after the node's open is seen all the same, and with
+// resume_on_reconnect the stream is taken up again.
+class UnplugDuringStart : public Hotplug, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnplugDuringStart, IsSeenAndWithResumeTheStreamComesBack) {
+    const bool resume = GetParam();
+    rec.connect(*dev);
+    dev->set_resume_on_reconnect(resume);
+    ASSERT_EQ(fake_v4l2_hold("video0", FAKE_V4L2_CALL_G_PARM, 5000), 0);
+    std::thread starter([&] { start(); });
+    const bool held = fake_v4l2_wait_held("video0", 5000) == 1;
+    if (held) {
+        EXPECT_EQ(fake_v4l2_unplug("video0", 0), 0);
+        EXPECT_EQ(fake_v4l2_replug("video0"), 0);
+    }
+    fake_v4l2_let_go("video0");
+    starter.join();
+    ASSERT_TRUE(held) << "start never reached G_PARM";
+    ASSERT_TRUE(dev->is_running());
+
+    ASSERT_TRUE(rec.wait_for("DC")) << rec.events();
+    if (resume) {
+        EXPECT_EQ(dev->error(), std::nullopt);
+        expect_frames_flow();
+    } else {
+        EXPECT_EQ(dev->wait_frame(std::chrono::nanoseconds(0)), nullptr);
+    }
+    dev->stop();
+    expect_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, UnplugDuringStart, ::testing::Bool(),
+                         [](const auto& info) {
+                             return std::string(info.param ? "resume" : "no_resume");
+                         });
+
 class NoBusyLoop : public Hotplug, public ::testing::WithParamInterface<SpinCase> {};
 
 TEST_P(NoBusyLoop, CaptureThreadSleepsOnceTheCameraIsGone) {

@@ -77,6 +77,9 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
         release_stream();
     });
 
+    // Watched before the node is opened: a camera that leaves at any moment after the open is
+    // seen, however early in the set-up.
+    hotplug_.emplace(device_path_);
     try {
         stream_.emplace(device_path_,
                         StreamRequest::fresh(width, height, fps, capture_format));
@@ -88,7 +91,6 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     slot_.begin(stream_->mode());
     running_ = true;
 
-    hotplug_.emplace(device_path_);
     wake_fd_ = v4l2::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 
     try {

@@ -144,7 +144,8 @@ private:
     FrameSlot slot_;
     std::thread thread_;
     std::atomic<bool> running_;
-    // Made by start; ended with the stream's session.
+    // Made by start before the node is opened, so that every unplug after the open is seen;
+    // ended with the stream's session.
     std::optional<HotplugWatch> hotplug_;
     v4l2::UniqueFd wake_fd_;  // eventfd that makes stop wake the capture thread at once
     std::mutex lifecycle_mutex_;  // serialises start and stop
