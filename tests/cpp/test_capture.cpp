@@ -275,11 +275,16 @@ TEST_P(KernelRecord, IsCheckedBeforeTheMappingIsRead) {
     shot.report_index = c.report_index;
     shot.bytesused = c.bytesused == -2 ? length + 1 : c.bytesused;
     const int64_t dqbuf_before = calls(FAKE_V4L2_CALL_DQBUF);
-    ASSERT_TRUE(fill_and_wait(&shot)) << "the record must be handed back";
-    EXPECT_GT(calls(FAKE_V4L2_CALL_DQBUF), dqbuf_before);
     if (c.report_index >= 0) {
-        const std::string handed_back = "video0 QBUF index=" + std::to_string(c.report_index);
-        EXPECT_NE(fake_log().find(handed_back), std::string::npos) << fake_log();
+        // A record naming no buffer of the stream is dropped: QBUF would only refuse it.
+        const int64_t qbuf_before = calls(FAKE_V4L2_CALL_QBUF);
+        ASSERT_EQ(fake_v4l2_fill("video0", &shot), 0);
+        ASSERT_TRUE(wait_until([&] { return calls(FAKE_V4L2_CALL_DQBUF) > dqbuf_before; }));
+        std::this_thread::sleep_for(kQuietPeriod);
+        EXPECT_EQ(calls(FAKE_V4L2_CALL_QBUF), qbuf_before) << fake_log();
+    } else {
+        ASSERT_TRUE(fill_and_wait(&shot)) << "the record must be handed back";
+        EXPECT_GT(calls(FAKE_V4L2_CALL_DQBUF), dqbuf_before);
     }
 
     auto f = dev->get_frame();
@@ -314,6 +319,57 @@ INSTANTIATE_TEST_SUITE_P(
                       // A driver whose buffers are smaller than the image it claims.
                       RecordCase{"mapping_shorter_than_the_image", -1000, -1, -1, true, false}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Records whose index names no buffer (the stream has four): each is counted and dropped, never
+// handed back; the stream goes on while a buffer is left with the driver, and once every buffer is
+// lost so, the stream is dead and its waiters are told.
+class ForeignIndex : public Capture, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ForeignIndex, IsNeverQueuedAndLosingEveryBufferKillsTheStream) {
+    start();
+    ASSERT_EQ(state(FAKE_V4L2_BUFFERS), 4);
+    const int64_t qbuf_after_start = calls(FAKE_V4L2_CALL_QBUF);
+    fake_v4l2_frame foreign = stamped(5, 0);
+    foreign.report_index = GetParam();
+    const auto dequeue_foreign = [&] {
+        const int64_t before = calls(FAKE_V4L2_CALL_DQBUF);
+        ASSERT_EQ(fake_v4l2_fill("video0", &foreign), 0);
+        ASSERT_TRUE(wait_until([&] { return calls(FAKE_V4L2_CALL_DQBUF) > before; }));
+    };
+
+    dequeue_foreign();
+    fake_v4l2_frame good = stamped(6, 0);
+    ASSERT_TRUE(fill_and_wait(&good)) << "the three buffers left still stream";
+    auto frame = dev->get_frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->timestamp, 6000000u);
+    const int64_t qbuf_good = calls(FAKE_V4L2_CALL_QBUF);
+    EXPECT_EQ(qbuf_good, qbuf_after_start + 1) << fake_log();
+
+    for (int i = 0; i < 3; ++i) dequeue_foreign();
+    EXPECT_THROW(
+        {
+            try {
+                (void)dev->wait_frame(std::chrono::nanoseconds(kPatience));
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("not the stream's"), std::string::npos)
+                    << e.what();
+                throw;
+            }
+        },
+        std::runtime_error);
+    ASSERT_TRUE(dev->error().has_value());
+    EXPECT_NE(dev->error()->find("not the stream's"), std::string::npos) << *dev->error();
+    EXPECT_TRUE(dev->is_running()) << "a dead stream stays until stop";
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_QBUF), qbuf_good) << "a foreign index was handed back";
+    EXPECT_EQ(fake_log().find("video0 QBUF index=" + std::to_string(GetParam()) + " "),
+              std::string::npos)
+        << fake_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Indices, ForeignIndex,
+                         ::testing::Values(4u, 5u, 32u, 0x80000000u, 0xfffffffeu, 0xffffffffu),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 // A buffer the driver flags as an error carries no image to trust, whatever its byte count: it
 // goes straight back to the driver, and the frame waiting before it stays the newest.

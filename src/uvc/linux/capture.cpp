@@ -72,6 +72,7 @@ void DeviceLinux::capture_loop() {
     bool stream_idle = false;
     last_sequence_.reset();
     held_back_.clear();
+    foreign_records_ = 0;
     requeue_rounds_ = 0;
     node_left_ = false;
     lost_stream_pending_ = false;
@@ -125,6 +126,11 @@ void DeviceLinux::capture_loop() {
         int r = v4l2::dequeue_buffer(stream_->fd(), buf);
         if (r == -EAGAIN) {
             stream_idle = true;
+            continue;
+        }
+        if (r == 0 && buf.index >= stream_->buffer_count()) {
+            // The kernel's word names no buffer of ours: handing it back would only be refused.
+            drop_foreign_record();
             continue;
         }
         if (r == 0) {

@@ -109,6 +109,11 @@ private:
     // later. False once no buffer is left with the driver and the retries have run out.
     void hold_back(const v4l2_buffer& buf, int error);
     bool retry_held_back();
+    // Capture thread only: a dequeued record whose index names no buffer of the stream is counted
+    // and dropped, never handed back; once every buffer is lost so, the stream is dead.
+    void drop_foreign_record();
+    // Every buffer is either held back or lost: the driver has none to fill.
+    bool none_with_driver() const;
     // Milliseconds until the capture thread has retries to make (held-back buffers, a resume), or
     // -1 when it has none.
     int retry_wait_ms() const;
@@ -163,6 +168,7 @@ private:
     std::vector<v4l2_buffer> held_back_;      // dequeued, refused by QBUF, to be handed back
     int held_back_error_ = 0;
     int requeue_rounds_ = 0;  // failed retries while no buffer is left with the driver
+    size_t foreign_records_ = 0;  // dequeued records that named no buffer of the stream
     std::chrono::steady_clock::time_point requeue_next_{};
     bool node_left_ = false;  // the hot-plug watch saw the node deleted since the stream began
     bool lost_stream_pending_ = false;  // ENODEV seen; judge_lost_stream is due

@@ -114,14 +114,28 @@ void DeviceLinux::judge_lost_stream() {
 }
 
 void DeviceLinux::hold_back(const v4l2_buffer& buf, int error) {
-    // A record that names none of our buffers has nothing to give back.
-    if (buf.index >= stream_->buffer_count()) return;
     if (held_back_.empty()) requeue_next_ = Clock::now() + kRequeueRetry;
     held_back_.push_back(buf);
     held_back_error_ = error;
     // Without a buffer left with the driver nothing will come to dequeue: only the retries can
     // bring the stream back.
-    if (held_back_.size() >= stream_->buffer_count()) (void)retry_held_back();
+    if (none_with_driver()) (void)retry_held_back();
+}
+
+bool DeviceLinux::none_with_driver() const {
+    return held_back_.size() + foreign_records_ >= stream_->buffer_count();
+}
+
+void DeviceLinux::drop_foreign_record() {
+    ++foreign_records_;
+    // The buffer the record stood for cannot be named to the driver again: it is lost to the
+    // stream for good. Once every buffer is lost nothing will ever come to dequeue.
+    if (foreign_records_ >= stream_->buffer_count()) {
+        fail_stream(0, "Capture stream failed: the driver hands back buffers that are not the "
+                       "stream's");
+        return;
+    }
+    if (none_with_driver()) (void)retry_held_back();
 }
 
 bool DeviceLinux::retry_held_back() {
@@ -142,7 +156,7 @@ bool DeviceLinux::retry_held_back() {
         requeue_rounds_ = 0;
         return true;
     }
-    if (held_back_.size() >= stream_->buffer_count() && ++requeue_rounds_ >= kRequeueRounds) {
+    if (none_with_driver() && ++requeue_rounds_ >= kRequeueRounds) {
         fail_stream(held_back_error_, "Capture stream failed: the driver takes no buffer back: " +
                                           std::string(std::strerror(held_back_error_)));
         return false;
@@ -194,6 +208,7 @@ void DeviceLinux::attempt_resume() {
         if (r == 0) {
             last_sequence_.reset();
             held_back_.clear();
+            foreign_records_ = 0;
             requeue_rounds_ = 0;
             stream_watched_ = true;
             slot_.resumed();
