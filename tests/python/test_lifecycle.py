@@ -385,3 +385,26 @@ def test_a_script_ends_while_devices_stream(run_python, case):
             last = out.stderr.rstrip().splitlines()[-1]
             assert last in ("RuntimeError: out of the with block", "KeyError: 'no such thing'"), context
         assert "leaked" not in out.stderr and "Fatal Python error" not in out.stderr, context
+
+
+def test_a_program_started_while_streaming_holds_no_descriptor_of_the_camera(run_python):
+    # close_fds=False: the child keeps every descriptor not marked close-on-exec.
+    words = run(run_python, """
+import subprocess, sys
+LIST = "import os; print(sorted(os.listdir('/proc/self/fd')))"
+
+
+def child_fds():
+    return subprocess.run([sys.executable, "-c", LIST], close_fds=False, check=True,
+                          capture_output=True, text=True).stdout
+
+
+camera()
+alone = child_fds()
+dev = korvex.open(0)
+dev.start(64, 48, 30, F.YUY2)
+assert wait_until(lambda: dev.get_frame() is not None)
+print(child_fds() == alone)
+dev.stop()
+""")
+    assert words == ["True"]
