@@ -1,4 +1,6 @@
 // How devices and callables cross between the interpreter and the capture threads.
+#include <pthread.h>
+
 #include <mutex>
 #include <vector>
 
@@ -118,6 +120,12 @@ std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
 }
 
 void register_shutdown_hook() {
+    // A fork while another thread holds the list would leave the child's copy locked for good, and
+    // the child's exit hook waiting on it.
+    static const int forks_watched = ::pthread_atfork(
+        [] { g_devices_mutex.lock(); }, [] { g_devices_mutex.unlock(); },
+        [] { g_devices_mutex.unlock(); });
+    (void)forks_watched;
     nb::module_ atexit = nb::module_::import_("atexit");
     atexit.attr("register")(nb::cpp_function([] {
         std::vector<std::shared_ptr<uvc::Device>> live;

@@ -18,6 +18,9 @@
 #define KORVEX_ACQUIRE(...) KORVEX_TSA(acquire_capability(__VA_ARGS__))
 #define KORVEX_RELEASE(...) KORVEX_TSA(release_capability(__VA_ARGS__))
 #define KORVEX_EXCLUDES(...) KORVEX_TSA(locks_excluded(__VA_ARGS__))
+// For code whose locking the analysis cannot follow (locks taken in one function, a loop over
+// many objects, and given back in another); say why where it is used.
+#define KORVEX_NO_THREAD_SAFETY_ANALYSIS KORVEX_TSA(no_thread_safety_analysis)
 
 namespace uvc {
 

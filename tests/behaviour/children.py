@@ -25,3 +25,36 @@ def run(args: list[str], timeout: float, what: str) -> subprocess.CompletedProce
         pytest.fail(f"{what} did not end within {timeout} s\n--- stdout\n{out}\n"
                     f"--- stderr\n{err}", pytrace=False)
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+# Script text for a child interpreter that forks: in_child(body) runs body() in a forked child,
+# which then leaves through the interpreter's own exit (its hooks included), and returns the
+# child's exit status, or "hung" when it has not ended within `patience` seconds.
+IN_CHILD = """
+import os as _os, signal as _signal, sys as _sys, time as _time, traceback as _traceback
+import warnings as _warnings
+# Forking a threaded process is what these scripts are about.
+_warnings.filterwarnings("ignore", "This process", DeprecationWarning)
+
+
+def in_child(body, patience=30):
+    pid = _os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            body()
+        except BaseException:
+            _traceback.print_exc()
+            status = 1
+        _sys.stdout.flush()
+        _sys.exit(status)
+    deadline = _time.monotonic() + patience
+    while _time.monotonic() < deadline:
+        done, status = _os.waitpid(pid, _os.WNOHANG)
+        if done:
+            return _os.waitstatus_to_exitcode(status)
+        _time.sleep(0.01)
+    _os.kill(pid, _signal.SIGKILL)
+    _os.waitpid(pid, 0)
+    return "hung"
+"""

@@ -8,6 +8,8 @@ every thread's stack from faulthandler) instead of hanging the suite.
 
 import pytest
 
+import children
+
 COMMON = """
 import gc, os, threading, time
 import korvex
@@ -385,6 +387,76 @@ def test_a_script_ends_while_devices_stream(run_python, case):
             last = out.stderr.rstrip().splitlines()[-1]
             assert last in ("RuntimeError: out of the with block", "KeyError: 'no such thing'"), context
         assert "leaked" not in out.stderr and "Fatal Python error" not in out.stderr, context
+
+
+# fork while devices stream. The child runs on in the same script and exits through the
+# interpreter's normal exit (its hooks included); the parent waits for it, bounded in time.
+FORK = children.IN_CHILD
+
+
+@pytest.mark.parametrize("stops_inherited", [False, True], ids=["leaves", "stops"])
+def test_a_forked_child_streams_a_camera_of_its_own_and_exits(run_python, stops_inherited):
+    words = run(run_python, FORK + f"""
+camera()
+camera("video1")
+parent = korvex.open(0)
+parent.start(64, 48, 30, F.YUY2)
+assert wait_until(lambda: parent.get_frame() is not None)
+
+
+def child():
+    FAKE.set_rate("video1", 200)  # the fake's driver thread does not survive the fork
+    own = korvex.open(1)
+    own.start(64, 48, 30, F.YUY2)
+    assert wait_until(lambda: own.get_frame() is not None)
+    assert not parent.is_running
+    if {stops_inherited}:
+        parent.stop()
+    # own is left streaming: the exit hook stops it.
+
+
+print(in_child(child))
+assert wait_until(lambda: parent.get_frame() is not None)
+parent.stop()
+print(nothing_left_open())
+""")
+    assert words == ["0", "True"]
+
+
+def test_in_a_forked_child_an_inherited_device_sends_nothing_to_the_driver(run_python):
+    words = run(run_python, FORK + """
+camera()
+dev = korvex.open(0)
+dev.start(64, 48, 30, F.YUY2)
+assert wait_until(lambda: dev.get_frame() is not None)
+
+
+def child():
+    global dev
+    before = [FAKE.calls("video0", c) for c in fake_v4l2.CALLS if c not in ("close", "munmap")]
+    assert not dev.is_running
+    assert dev.mode is None
+    started = time.monotonic()
+    dev.wait_frame()  # no capture thread here to wait for: returns at once
+    assert time.monotonic() - started < PATIENCE / 2
+    dev.stop()
+    try:
+        dev.start(64, 48, 30, F.YUY2)
+    except RuntimeError as e:
+        print("refused:", "fork" in str(e))
+    assert FAKE.state("video0", "streaming") == 1
+    del dev
+    gc.collect()
+    after = [FAKE.calls("video0", c) for c in fake_v4l2.CALLS if c not in ("close", "munmap")]
+    print("calls:", "same" if after == before else f"{before} -> {after}")
+
+
+print(in_child(child))
+assert wait_until(lambda: dev.get_frame() is not None)
+dev.stop()
+print(nothing_left_open())
+""")
+    assert words == ["refused:", "True", "calls:", "same", "0", "True"]
 
 
 def test_a_program_started_while_streaming_holds_no_descriptor_of_the_camera(run_python):

@@ -4,12 +4,14 @@
 // recovery.cpp).
 #include "uvc/linux/device_linux.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "uvc/device_error.h"
 #include "uvc/linux/capture_thread.h"
@@ -29,14 +31,73 @@ namespace {
     throw std::runtime_error(message);
 }
 
+// Every device of the process, for the fork handlers; under registry_mutex().
+std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<DeviceLinux*>& registry() {
+    static std::vector<DeviceLinux*> devices;
+    return devices;
+}
+
 }  // namespace
 
 DeviceLinux::DeviceLinux(const DeviceInfo& info, const std::string& device_path)
-    : info_(info),
-      device_path_(device_path),
-      running_(false) {}
+    : info_(info), device_path_(device_path), running_(false) {
+    static const int forks_watched =
+        ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    (void)forks_watched;
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry().push_back(this);
+}
+
+void DeviceLinux::before_fork() {
+    // Elsewhere each of these locks is held for a few instructions, never across a wait that could
+    // need the forking thread and never together with another of them: taking them all here
+    // cannot deadlock, and the fork waits at most that long. lifecycle_mutex_ is held across
+    // ioctls and joins, so it is not taken: a child never uses an inherited device's.
+    registry_mutex().lock();
+    for (DeviceLinux* d : registry()) {
+        d->slot_.lock_for_fork();
+        d->reserve_->lock_for_fork();
+        d->picture_reserve_->lock_for_fork();
+        d->control_names_mutex_.lock();
+    }
+}
+
+void DeviceLinux::after_fork_in_parent() {
+    for (DeviceLinux* d : registry()) d->unlock_after_fork();
+    registry_mutex().unlock();
+}
+
+void DeviceLinux::after_fork_in_child() {
+    for (DeviceLinux* d : registry()) {
+        d->unlock_after_fork();
+        d->inherited_.store(true, std::memory_order_relaxed);
+        d->running_.store(false);
+    }
+    registry_mutex().unlock();
+}
+
+void DeviceLinux::unlock_after_fork() {
+    control_names_mutex_.unlock();
+    picture_reserve_->unlock_after_fork();
+    reserve_->unlock_after_fork();
+    slot_.unlock_after_fork();
+}
 
 DeviceLinux::~DeviceLinux() {
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        std::erase(registry(), this);
+    }
+    if (inherited()) {
+        // The parent's capture thread does not exist here; the members' destruction releases
+        // only this process's copies of the stream.
+        thread_.forget();
+        return;
+    }
     if (on_capture_thread()) {
         // The last owner let go from inside one of this device's own callbacks. The thread cannot
         // join itself: release the stream here, let the thread run out on its own, and tell the
@@ -51,6 +112,9 @@ DeviceLinux::~DeviceLinux() {
 
 void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
                         std::optional<Format> output_format) {
+    if (inherited())
+        throw std::runtime_error(
+            "Cannot start a device inherited across fork(); open the camera again in this process");
     if (on_capture_thread()) {
         if (running_) return;
         // A new capture thread could not be started while this one is still unwinding.
@@ -102,6 +166,8 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
 }
 
 void DeviceLinux::stop() {
+    // The parent's stream is the parent's to stop.
+    if (inherited()) return;
     if (on_capture_thread()) {
         // Called from a hot-plug callback on this device's own capture thread, which cannot join
         // itself. Whoever clears running_ releases the stream: here, the stream is released at
@@ -162,10 +228,15 @@ std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanose
     // The callbacks run on the very thread that makes the frames: it would wait for itself.
     if (on_capture_thread())
         throw std::runtime_error("Cannot wait for a frame from the device's own callback");
+    // No capture thread will publish: only a frame that was waiting at the fork can be had.
+    if (inherited()) return slot_.take();
     return slot_.wait(timeout, resume_on_reconnect_.load());
 }
 
-std::optional<Mode> DeviceLinux::mode() { return slot_.mode(); }
+std::optional<Mode> DeviceLinux::mode() {
+    if (inherited()) return std::nullopt;
+    return slot_.mode();
+}
 
 std::optional<std::string> DeviceLinux::error() { return slot_.error(); }
 
@@ -177,7 +248,7 @@ void DeviceLinux::set_resume_on_reconnect(bool resume) {
     };
     // A callback that has stopped its device may change it; the lifecycle lock may be held by a
     // stop on another thread that waits for this very thread, so it is not taken here.
-    if (on_capture_thread()) {
+    if (on_capture_thread() || inherited()) {
         if (running_) refuse();
         resume_on_reconnect_.store(resume);
         return;

@@ -18,12 +18,14 @@
 
 #include "uvc/device.h"
 #include "uvc/linux/buffer_record.h"
+#include "uvc/linux/capture_thread.h"
 #include "uvc/linux/frame_slot.h"
 #include "uvc/linux/hotplug.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/pixel_reserve.h"
 #include "uvc/linux/stream.h"
 #include "uvc/linux/v4l2.h"
+#include "uvc/thread_annotations.h"
 
 namespace uvc {
 
@@ -43,6 +45,8 @@ namespace uvc {
 // stream whose camera is gone or takes up the stream of a camera that came back.
 // The controls use a descriptor of their own per call and share only control_names_ (under its
 // mutex) with anyone.
+// In a child made by fork, a device the parent made is inert: start refuses, stop and the
+// destructor release only the child's own copies, and no ioctl reaches the parent's stream.
 class DeviceLinux : public Device {
 public:
     DeviceLinux(const DeviceInfo& info, const std::string& device_path);
@@ -127,6 +131,16 @@ private:
     void call_hotplug(uint32_t event);
     bool on_capture_thread() const;
     void stop_locked();
+    // True in a child made by fork for a device the parent made: its stream and capture thread
+    // are the parent's, and nothing of them is touched here.
+    bool inherited() const { return inherited_.load(std::memory_order_relaxed); }
+    // pthread_atfork handlers: every device's short-held locks are held across fork, so that a
+    // child's copies are consistent, and the child marks its inherited devices. The locks of every
+    // device are taken in one handler and given back in another: beyond what the analysis follows.
+    static void before_fork() KORVEX_NO_THREAD_SAFETY_ANALYSIS;
+    static void after_fork_in_parent() KORVEX_NO_THREAD_SAFETY_ANALYSIS;
+    static void after_fork_in_child() KORVEX_NO_THREAD_SAFETY_ANALYSIS;
+    void unlock_after_fork() KORVEX_NO_THREAD_SAFETY_ANALYSIS;
     // Everything stop releases after the capture thread is gone: watches, stream, waiting frame.
     void teardown();
     // The controls' own descriptor of the node (controls.cpp); throws ControlError Gone.
@@ -147,8 +161,9 @@ private:
     const std::shared_ptr<PixelReserve> picture_reserve_ = std::make_shared<PixelReserve>();
     // The waiting frame and where the stream stands, as readers see them.
     FrameSlot slot_;
-    std::thread thread_;
+    CaptureThread thread_;
     std::atomic<bool> running_;
+    std::atomic<bool> inherited_{false};
     // Made by start before the node is opened, so that every unplug after the open is seen;
     // ended with the stream's session.
     std::optional<HotplugWatch> hotplug_;

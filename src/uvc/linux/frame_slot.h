@@ -51,6 +51,10 @@ public:
     // The camera came back and streams again.
     void resumed() KORVEX_EXCLUDES(mutex_);
 
+    // Held across fork() by the device's fork handlers, so that the child's copy is consistent.
+    void lock_for_fork() KORVEX_ACQUIRE(mutex_) { mutex_.lock(); }
+    void unlock_after_fork() KORVEX_RELEASE(mutex_) { mutex_.unlock(); }
+
     State state() KORVEX_EXCLUDES(mutex_);
     std::optional<Mode> mode() KORVEX_EXCLUDES(mutex_);
     std::optional<std::string> error() KORVEX_EXCLUDES(mutex_);

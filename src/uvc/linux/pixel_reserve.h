@@ -59,6 +59,10 @@ public:
         return count_;
     }
 
+    // Held across fork() by the device's fork handlers, so that the child's copy is consistent.
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+
 private:
     std::mutex mutex_;
     size_t block_bytes_ = 0;

@@ -3,6 +3,7 @@
 #include "uvc/linux/stream.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -24,7 +25,7 @@ Stream::Mappings::~Mappings() {
         if (b.start != nullptr && b.start != MAP_FAILED) ::munmap(b.start, b.length);
 }
 
-Stream::Stream(const std::string& path, const StreamRequest& request) {
+Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(::getpid()) {
     if (const int r = v4l2::open_node(path, fd_); r != 0)
         throw StreamError("Failed to open device: " + path, -r);
     const int fd = fd_.get();
@@ -101,7 +102,9 @@ Stream::Stream(const std::string& path, const StreamRequest& request) {
 }
 
 Stream::~Stream() {
-    if (streaming_) (void)v4l2::stream_off(fd_.get());
+    // A child's copy of the descriptor shares the parent's open file: a STREAMOFF there would stop
+    // the parent's stream. Unmapping and closing touch the child's own copies only.
+    if (streaming_ && owner_ == ::getpid()) (void)v4l2::stream_off(fd_.get());
 }
 
 }  // namespace uvc

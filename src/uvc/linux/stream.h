@@ -3,6 +3,8 @@
 // destruction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -59,7 +61,9 @@ struct StreamRequest {
 // Construction opens the node (v4l2::open_node), sets the format and checks the driver's answer,
 // works out the layout, asks for the rate, requests and maps the buffers, queues them all and
 // starts streaming; on any failure it throws StreamError and leaves nothing open or mapped.
-// Destruction stops streaming, unmaps the buffers and closes the node, in that order.
+// Destruction stops streaming, unmaps the buffers and closes the node, in that order. In a child
+// process made by fork the stream is the parent's: there destruction lets go of the child's own
+// descriptor and mappings and asks the kernel nothing.
 //
 // Threading: none of its own. The device's capture thread uses it while it exists; it is made
 // before that thread starts (or by that thread, at a resume) and destroyed after the thread has
@@ -98,6 +102,7 @@ private:
     ImageLayout layout_;
     Mode mode_{};
     bool streaming_ = false;
+    pid_t owner_;  // the process that set the stream up
 };
 
 }  // namespace uvc
