@@ -40,8 +40,7 @@ void bind_controls(nb::class_<uvc::Device>& device);
 // The Control class; after every other registration.
 void bind_control_class(nb::module_& m);
 
-// The format's name as the enumeration spells it; empty for a value outside it.
-const char* format_name(uvc::Format f);
+using uvc::format_name;
 // Mode(640x480 YUY2 30 fps, interval 1/30)
 std::string mode_repr(const uvc::Mode& m);
 

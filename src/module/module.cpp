@@ -17,17 +17,6 @@ using namespace nb::literals;
 
 namespace korvex {
 
-const char* format_name(uvc::Format f) {
-    switch (f) {
-        case uvc::Format::MJPEG: return "MJPEG";
-        case uvc::Format::YUY2: return "YUY2";
-        case uvc::Format::NV12: return "NV12";
-        case uvc::Format::RGB: return "RGB";
-        case uvc::Format::RGBA: return "RGBA";
-    }
-    return "";
-}
-
 namespace {
 
 std::string fps_text(double fps) {

@@ -6,6 +6,17 @@
 
 namespace uvc {
 
+const char* format_name(Format f) {
+    switch (f) {
+        case Format::MJPEG: return "MJPEG";
+        case Format::YUY2: return "YUY2";
+        case Format::NV12: return "NV12";
+        case Format::RGB: return "RGB";
+        case Format::RGBA: return "RGBA";
+    }
+    return "";
+}
+
 Frame::Frame(uint32_t w, uint32_t h, Format f)
     : width(w),
       height(h),

@@ -18,6 +18,9 @@ enum class Format : int32_t {
     RGBA = 4,
 };
 
+// The format's name as the enumeration spells it ("YUY2"); empty for a value outside it.
+const char* format_name(Format f);
+
 // Where the pictures decoded from a stream's JPEGs come from and go back to, so that each decode
 // writes into pages that are already mapped instead of faulting in fresh ones.
 //

@@ -46,20 +46,9 @@ std::string failure_text(int error_number) {
     return std::string("Capture stream failed: ") + std::strerror(error_number);
 }
 
-const char* format_label(Format f) {
-    switch (f) {
-        case Format::MJPEG: return "MJPEG";
-        case Format::YUY2: return "YUY2";
-        case Format::NV12: return "NV12";
-        case Format::RGB: return "RGB";
-        case Format::RGBA: return "RGBA";
-    }
-    return "?";
-}
-
 std::string mode_text(const Mode& m) {
     std::string text = std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
-                       format_label(m.format);
+                       format_name(m.format);
     if (m.interval_numerator != 0)
         text += " at " + std::to_string(m.interval_numerator) + "/" +
                 std::to_string(m.interval_denominator) + " s per frame";
