@@ -12,17 +12,9 @@
 
 namespace uvc {
 
-namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
-
 std::vector<DeviceInfo> list_devices() {
     std::vector<DeviceInfo> result;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir("/dev"));
+    std::unique_ptr<DIR, identity::DirCloser> dir(::opendir("/dev"));
     if (!dir) return result;
 
     uint32_t count = 0;

@@ -8,13 +8,12 @@
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/hotplug.h"
+#include "uvc/linux/identity.h"
 
 namespace uvc {
 
 namespace {
 
-// The sysfs folder that holds one entry per video node.
-constexpr const char* kSysfsVideoDir = "/sys/class/video4linux";
 constexpr uint32_t kHotplugMask = IN_CREATE | IN_DELETE;
 
 }  // namespace
@@ -27,7 +26,7 @@ std::string node_name_of(const std::string& path) {
 HotplugWatch::HotplugWatch(const std::string& node_path)
     : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), node_name_(node_name_of(node_path)) {
     if (!fd_.valid()) return;
-    sysfs_wd_ = ::inotify_add_watch(fd_.get(), kSysfsVideoDir, kHotplugMask);
+    sysfs_wd_ = ::inotify_add_watch(fd_.get(), identity::kSysfsVideoDir, kHotplugMask);
     // sysfs never reports its entries to inotify; devtmpfs reports the node itself.
     const size_t slash = node_path.rfind('/');
     if (slash != std::string::npos) {

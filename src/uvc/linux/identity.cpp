@@ -20,16 +20,11 @@ namespace uvc::identity {
 
 namespace {
 
-constexpr const char* kSysfsVideoDir = "/sys/class/video4linux/";
 constexpr const char* kLinkDirs[] = {"/dev/v4l/by-id", "/dev/v4l/by-path"};
 // A USB string descriptor holds at most 126 UTF-16 units, up to 378 bytes of UTF-8.
 constexpr size_t kMaxAttribute = 512;
 // A link folder with more entries than this is not udev's.
 constexpr size_t kMaxLinks = 4096;
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // One sysfs attribute below `dirfd`, without its trailing newline; empty optional when it is
 // missing, unreadable, empty or longer than kMaxAttribute.
@@ -76,7 +71,7 @@ bool valid_node_name(const std::string& name) {
 // The node's sysfs device folder (for a uvcvideo node, its USB interface), opened as a path.
 v4l2::UniqueFd open_device_dir(const std::string& node_name) {
     if (!valid_node_name(node_name)) return v4l2::UniqueFd();
-    const std::string path = std::string(kSysfsVideoDir) + node_name + "/device";
+    const std::string path = std::string(kSysfsVideoDir) + "/" + node_name + "/device";
     return v4l2::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
@@ -123,7 +118,7 @@ void read_usb_identity(const std::string& node_name, DeviceInfo& info) {
 
 int read_node_index(const std::string& node_name) {
     if (!valid_node_name(node_name)) return -1;
-    const std::string path = std::string(kSysfsVideoDir) + node_name;
+    const std::string path = std::string(kSysfsVideoDir) + "/" + node_name;
     v4l2::UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return -1;
     const auto text = read_attribute(dir.get(), "index");

@@ -2,6 +2,8 @@
 // in /dev/v4l, and the stable id built from them.
 #pragma once
 
+#include <dirent.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +11,14 @@
 #include "uvc/device.h"
 
 namespace uvc::identity {
+
+// The sysfs folder that holds one entry per video node.
+inline constexpr const char* kSysfsVideoDir = "/sys/class/video4linux";
+
+// Owns a directory stream: std::unique_ptr<DIR, DirCloser>.
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
 
 // Printable ASCII stays; anything else (control bytes, bytes of other encodings) becomes '_', so
 // that text from the kernel is valid UTF-8 and one line.
