@@ -63,26 +63,21 @@ bool DeviceLinux::on_capture_thread() const { return t_capture.device == this; }
 
 void DeviceLinux::capture_loop() {
     t_capture = CaptureThreadState{this, false};
-    // After the camera is gone every wait on its descriptor returns at once and every dequeue
-    // fails; the descriptor then leaves the wait so that the thread sleeps instead of spinning,
-    // while hot-plug events and stop are still served.
-    stream_watched_ = true;
+    // Recovery starts afresh, with the stream's descriptor in the wait. After the camera is gone
+    // every wait on it returns at once and every dequeue fails; the descriptor then leaves the
+    // wait (stream_watched) so that the thread sleeps instead of spinning, while hot-plug events
+    // and stop are still served.
+    recovery_ = Recovery{};
     // A descriptor reported ready that yields no buffer (a driver that polls as ready with nothing
     // queued) sits out one wait for the same reason.
     bool stream_idle = false;
     last_sequence_.reset();
-    held_back_.clear();
-    foreign_records_ = 0;
-    requeue_rounds_ = 0;
-    node_left_ = false;
-    lost_stream_pending_ = false;
-    resume_ = Resume{};
 
     while (running_) {
         pollfd fds[3];
         nfds_t n = 0;
         int stream_slot = -1, inotify_slot = -1;
-        if (stream_watched_ && !stream_idle) {
+        if (recovery_.stream_watched && !stream_idle) {
             stream_slot = static_cast<int>(n);
             fds[n++] = pollfd{stream_->fd(), POLLIN, 0};
         }
@@ -109,16 +104,17 @@ void DeviceLinux::capture_loop() {
             if (t_capture.device_destroyed) return;  // `this` is gone
             if (!running_) break;
         }
-        if (lost_stream_pending_ && std::chrono::steady_clock::now() >= lost_probe_next_)
+        if (recovery_.lost_stream_pending &&
+            std::chrono::steady_clock::now() >= recovery_.lost_probe_next)
             judge_lost_stream();
-        if (resume_.wanted && std::chrono::steady_clock::now() >= resume_.next) {
+        if (recovery_.resume.wanted && std::chrono::steady_clock::now() >= recovery_.resume.next) {
             attempt_resume();
             if (t_capture.device_destroyed) return;
             if (!running_) break;
             continue;  // the descriptor in the wait may have changed
         }
-        if (!held_back_.empty() && std::chrono::steady_clock::now() >= requeue_next_ &&
-            !retry_held_back())
+        if (!recovery_.held_back.empty() &&
+            std::chrono::steady_clock::now() >= recovery_.requeue_next && !retry_held_back())
             continue;
         if (ready == 0 || stream_slot < 0 || fds[stream_slot].revents == 0) continue;
 
@@ -141,7 +137,7 @@ void DeviceLinux::capture_loop() {
             r = v4l2::requeue_buffer(stream_->fd(), buf);
             if (r == 0) {
                 // The driver takes buffers again: those it refused get another chance now.
-                if (!held_back_.empty()) retry_held_back();
+                if (!recovery_.held_back.empty()) retry_held_back();
                 continue;
             }
             if (r != -ENODEV) {
@@ -149,7 +145,7 @@ void DeviceLinux::capture_loop() {
                 continue;
             }
         }
-        stream_watched_ = false;
+        recovery_.stream_watched = false;
         if (r == -ENODEV)
             end_stream_without_device();
         else

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <linux/videodev2.h>
@@ -31,10 +30,11 @@ namespace uvc {
 
 // DeviceLinux holds the lifecycle (start, stop, the capture thread), the callbacks and one member
 // of each part: the stream (stream.h: set-up and release), the frame slot (frame_slot.h: the
-// waiting frame and where the stream stands), the hot-plug watch (hotplug.cpp). Its members live
-// in files of one concern each: start and stop (device_linux.cpp), the capture loop (capture.cpp),
-// the hot-plug watch (hotplug.cpp), recovery after a refused buffer, a lost stream or a replug
-// (recovery.cpp), mode enumeration (enumeration.cpp, modes.cpp) and the controls (controls.cpp).
+// waiting frame and where the stream stands), the hot-plug watch (hotplug.h) and the recovery's
+// state. Its members live in files of one concern each: start, stop and fork (device_linux.cpp),
+// the capture loop (capture.cpp), the hot-plug notices (hotplug.cpp), recovery after a refused
+// buffer, a lost stream or a replug (recovery.cpp), mode enumeration (enumeration.cpp, modes.cpp)
+// and the controls (controls.cpp).
 //
 // Threading: start and stop serialise on lifecycle_mutex_ and may be called from any thread,
 // including from a hot-plug callback on the device's own capture thread (see stop()). get_frame,
@@ -45,6 +45,7 @@ namespace uvc {
 // stream whose camera is gone or takes up the stream of a camera that came back.
 // The controls use a descriptor of their own per call and share only control_names_ (under its
 // mutex) with anyone.
+//
 // In a child made by fork, a device the parent made is inert: start refuses, stop and the
 // destructor release only the child's own copies, and no ioctl reaches the parent's stream.
 class DeviceLinux : public Device {
@@ -84,6 +85,22 @@ private:
         std::chrono::steady_clock::time_point next{};      // when to try again
         std::chrono::steady_clock::time_point deadline{};  // when to give up
         int last_error = 0;
+    };
+
+    // What the capture thread keeps for the recovery of the stream in force (recovery.cpp);
+    // capture thread only, made afresh at each start.
+    struct Recovery {
+        bool stream_watched = true;           // the stream's descriptor is in the wait
+        std::vector<v4l2_buffer> held_back;   // dequeued, refused by QBUF, to be handed back
+        int held_back_error = 0;
+        int requeue_rounds = 0;  // failed retries while no buffer is left with the driver
+        size_t foreign_records = 0;  // dequeued records that named no buffer of the stream
+        std::chrono::steady_clock::time_point requeue_next{};
+        bool node_left = false;  // the hot-plug watch saw the node deleted since the stream began
+        bool lost_stream_pending = false;  // ENODEV seen; judge_lost_stream is due
+        std::chrono::steady_clock::time_point lost_probe_next{};   // when judge_lost_stream is due
+        std::chrono::steady_clock::time_point lost_probe_until{};  // when it stops asking again
+        Resume resume;
     };
 
     void capture_loop();
@@ -179,17 +196,7 @@ private:
     std::atomic<bool> resume_on_reconnect_{false};
     // Capture thread only.
     std::optional<uint32_t> last_sequence_;  // of the last frame published in this stream
-    bool stream_watched_ = true;             // the stream's descriptor is in the wait
-    std::vector<v4l2_buffer> held_back_;      // dequeued, refused by QBUF, to be handed back
-    int held_back_error_ = 0;
-    int requeue_rounds_ = 0;  // failed retries while no buffer is left with the driver
-    size_t foreign_records_ = 0;  // dequeued records that named no buffer of the stream
-    std::chrono::steady_clock::time_point requeue_next_{};
-    bool node_left_ = false;  // the hot-plug watch saw the node deleted since the stream began
-    bool lost_stream_pending_ = false;  // ENODEV seen; judge_lost_stream is due
-    std::chrono::steady_clock::time_point lost_probe_next_{};   // when judge_lost_stream is due
-    std::chrono::steady_clock::time_point lost_probe_until_{};  // when it stops asking again
-    Resume resume_;
+    Recovery recovery_;
     // Names of controls to their ids, from the last enumeration; guarded by control_names_mutex_,
     // which is held for no ioctl.
     std::mutex control_names_mutex_;

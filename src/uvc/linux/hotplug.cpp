@@ -96,7 +96,7 @@ void DeviceLinux::handle_hotplug_events() {
 }
 
 void DeviceLinux::call_hotplug(uint32_t event) {
-    if (event == IN_DELETE) node_left_ = true;
+    if (event == IN_DELETE) recovery_.node_left = true;
     // With resume_on_reconnect the stream is taken up again first; on_connected follows the
     // outcome (attempt_resume).
     if (event == IN_CREATE && want_resume()) return;

@@ -4,13 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
-#include "uvc/linux/capture_thread.h"
 #include "uvc/linux/device_linux.h"
-#include "uvc/linux/image_layout.h"
-#include "uvc/linux/v4l2.h"
 #include "uvc/linux/stream.h"
+#include "uvc/linux/v4l2.h"
 
 namespace uvc {
 
@@ -64,28 +61,28 @@ int ms_until(Clock::time_point when, Clock::time_point now) {
 }  // namespace
 
 void DeviceLinux::fail_stream(int error_number, const std::string& text) {
-    stream_watched_ = false;
-    held_back_.clear();
+    recovery_.stream_watched = false;
+    recovery_.held_back.clear();
     slot_.fail(error_number, text);
 }
 
 void DeviceLinux::end_stream_without_device() {
-    stream_watched_ = false;
-    held_back_.clear();
+    recovery_.stream_watched = false;
+    recovery_.held_back.clear();
     release_dead_stream();
     // What ended it is judged on the next pass, once the hot-plug events already queued (the
     // node's deletion, perhaps its return) have been read.
-    lost_stream_pending_ = true;
-    lost_probe_next_ = Clock::now();
-    lost_probe_until_ = lost_probe_next_ + kLostProbePatience;
+    recovery_.lost_stream_pending = true;
+    recovery_.lost_probe_next = Clock::now();
+    recovery_.lost_probe_until = recovery_.lost_probe_next + kLostProbePatience;
 }
 
 void DeviceLinux::judge_lost_stream() {
-    lost_stream_pending_ = false;
+    recovery_.lost_stream_pending = false;
     // A camera that left cannot be opened again. vivid's disconnect control kills the stream with
     // the same ENODEV but keeps the node, which works again once no descriptor of the dead stream
     // is open: that camera stayed, and its stream died.
-    if (!node_left_ && !resume_.wanted) {
+    if (!recovery_.node_left && !recovery_.resume.wanted) {
         v4l2::UniqueFd probe;
         const int why = -v4l2::open_node(device_path_, probe);
         if (why == 0) {
@@ -93,9 +90,9 @@ void DeviceLinux::judge_lost_stream() {
             return;
         }
         const auto now = Clock::now();
-        if (why == ENODEV && now < lost_probe_until_) {
-            lost_stream_pending_ = true;
-            lost_probe_next_ = now + kLostProbeRetry;
+        if (why == ENODEV && now < recovery_.lost_probe_until) {
+            recovery_.lost_stream_pending = true;
+            recovery_.lost_probe_next = now + kLostProbeRetry;
             return;
         }
     }
@@ -103,23 +100,23 @@ void DeviceLinux::judge_lost_stream() {
 }
 
 void DeviceLinux::hold_back(const v4l2_buffer& buf, int error) {
-    if (held_back_.empty()) requeue_next_ = Clock::now() + kRequeueRetry;
-    held_back_.push_back(buf);
-    held_back_error_ = error;
+    if (recovery_.held_back.empty()) recovery_.requeue_next = Clock::now() + kRequeueRetry;
+    recovery_.held_back.push_back(buf);
+    recovery_.held_back_error = error;
     // Without a buffer left with the driver nothing will come to dequeue: only the retries can
     // bring the stream back.
     if (none_with_driver()) (void)retry_held_back();
 }
 
 bool DeviceLinux::none_with_driver() const {
-    return held_back_.size() + foreign_records_ >= stream_->buffer_count();
+    return recovery_.held_back.size() + recovery_.foreign_records >= stream_->buffer_count();
 }
 
 void DeviceLinux::drop_foreign_record() {
-    ++foreign_records_;
+    ++recovery_.foreign_records;
     // The buffer the record stood for cannot be named to the driver again: it is lost to the
     // stream for good. Once every buffer is lost nothing will ever come to dequeue.
-    if (foreign_records_ >= stream_->buffer_count()) {
+    if (recovery_.foreign_records >= stream_->buffer_count()) {
         fail_stream(0, "Capture stream failed: the driver hands back buffers that are not the "
                        "stream's");
         return;
@@ -128,40 +125,42 @@ void DeviceLinux::drop_foreign_record() {
 }
 
 bool DeviceLinux::retry_held_back() {
-    while (!held_back_.empty()) {
-        const int r = v4l2::requeue_buffer(stream_->fd(), held_back_.back());
+    while (!recovery_.held_back.empty()) {
+        const int r = v4l2::requeue_buffer(stream_->fd(), recovery_.held_back.back());
         if (r == 0) {
-            held_back_.pop_back();
+            recovery_.held_back.pop_back();
             continue;
         }
         if (r == -ENODEV) {
             end_stream_without_device();
             return false;
         }
-        held_back_error_ = -r;
+        recovery_.held_back_error = -r;
         break;
     }
-    if (held_back_.empty()) {
-        requeue_rounds_ = 0;
+    if (recovery_.held_back.empty()) {
+        recovery_.requeue_rounds = 0;
         return true;
     }
-    if (none_with_driver() && ++requeue_rounds_ >= kRequeueRounds) {
-        fail_stream(held_back_error_, "Capture stream failed: the driver takes no buffer back: " +
-                                          std::string(std::strerror(held_back_error_)));
+    if (none_with_driver() && ++recovery_.requeue_rounds >= kRequeueRounds) {
+        fail_stream(recovery_.held_back_error,
+                    "Capture stream failed: the driver takes no buffer back: " +
+                        std::string(std::strerror(recovery_.held_back_error)));
         return false;
     }
-    requeue_next_ = Clock::now() + kRequeueRetry * (1 << std::min(requeue_rounds_,
-                                                                   kRequeueBackoffSteps));
+    recovery_.requeue_next =
+        Clock::now() +
+        kRequeueRetry * (1 << std::min(recovery_.requeue_rounds, kRequeueBackoffSteps));
     return true;
 }
 
 int DeviceLinux::retry_wait_ms() const {
     const auto now = Clock::now();
-    if (lost_stream_pending_) return ms_until(lost_probe_next_, now);
+    if (recovery_.lost_stream_pending) return ms_until(recovery_.lost_probe_next, now);
     int wait = -1;
-    if (resume_.wanted) wait = ms_until(resume_.next, now);
-    if (!held_back_.empty() && stream_watched_) {
-        const int requeue = ms_until(requeue_next_, now);
+    if (recovery_.resume.wanted) wait = ms_until(recovery_.resume.next, now);
+    if (!recovery_.held_back.empty() && recovery_.stream_watched) {
+        const int requeue = ms_until(recovery_.requeue_next, now);
         if (wait < 0 || requeue < wait) wait = requeue;
     }
     return wait;
@@ -172,10 +171,10 @@ bool DeviceLinux::want_resume() {
     const FrameSlot::State state = slot_.state();
     // A node that never left (an event seen twice, a folder touched by hand) has a stream that
     // needs nothing.
-    if (!node_left_ && state != FrameSlot::State::Gone) return false;
-    node_left_ = false;
+    if (!recovery_.node_left && state != FrameSlot::State::Gone) return false;
+    recovery_.node_left = false;
     const auto now = Clock::now();
-    resume_ = Resume{true, 0, now, now + kResumePatience, 0};
+    recovery_.resume = Resume{true, 0, now, now + kResumePatience, 0};
     return true;
 }
 
@@ -187,35 +186,35 @@ void DeviceLinux::attempt_resume() {
         // The node came back before the old stream was seen failing: its end is on its way.
         // Should it never come (the node left without the stream noticing), the stream simply
         // goes on as it is.
-        if (now < resume_.deadline) {
-            resume_.next = now + kResumeRetry;
+        if (now < recovery_.resume.deadline) {
+            recovery_.resume.next = now + kResumeRetry;
             finished = false;
         }
     } else if (state == FrameSlot::State::Gone) {
-        ++resume_.attempts;
+        ++recovery_.resume.attempts;
         const int r = reopen_stream();
         if (r == 0) {
             last_sequence_.reset();
-            held_back_.clear();
-            foreign_records_ = 0;
-            requeue_rounds_ = 0;
-            stream_watched_ = true;
+            recovery_.held_back.clear();
+            recovery_.foreign_records = 0;
+            recovery_.requeue_rounds = 0;
+            recovery_.stream_watched = true;
             slot_.resumed();
         } else if (r == kModeLost) {
             std::optional<Mode> want = mode();
             fail_stream(0, "Capture stream failed: the camera came back without the mode " +
                                (want ? mode_text(*want) : std::string("in force")));
-        } else if (now + kResumeRetry >= resume_.deadline) {
+        } else if (now + kResumeRetry >= recovery_.resume.deadline) {
             fail_stream(-r, "Capture stream failed: the camera came back but cannot be opened: " +
                                 std::string(std::strerror(-r)));
         } else {
-            resume_.last_error = -r;
-            resume_.next = now + kResumeRetry;
+            recovery_.resume.last_error = -r;
+            recovery_.resume.next = now + kResumeRetry;
             finished = false;
         }
     }
     if (!finished) return;
-    resume_.wanted = false;
+    recovery_.resume.wanted = false;
     // The notice of the camera's return was held back for the outcome.
     if (on_connected_) on_connected_();
 }
