@@ -1,10 +1,12 @@
 // Bringing a stream up and down: what start asks of the driver, what every failing step leaves
 // behind, stop and the destructor, and the resources a stream holds in between.
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -489,6 +491,65 @@ bool write_file(const char* path, const std::string& text) {
     out << text;
     out.flush();
     return bool(out);
+}
+
+// Every ioctl count of a node, leaving out the closes and unmaps that only touch this process's
+// own copies.
+std::vector<int64_t> ioctl_calls(const char* node = "video0") {
+    std::vector<int64_t> out;
+    for (int c = 0; c < FAKE_V4L2_CALL_COUNT; ++c)
+        if (c != FAKE_V4L2_CALL_MUNMAP && c != FAKE_V4L2_CALL_CLOSE)
+            out.push_back(fake_v4l2_calls(node, c));
+    return out;
+}
+
+// fork while streaming: in the child the parent's device is inert (not running, start refused,
+// nothing sent to its stream, no join of a capture thread that is not there, however it is
+// released), and the child streams a camera of its own. The child reports by its exit status.
+TEST_F(Stream, ForkedChildLeavesTheParentsDeviceAloneAndStreamsItsOwn) {
+    ASSERT_EQ(fake_v4l2_add_node("video1"), 0);
+    dev->start(640, 480, 30, uvc::Format::YUY2, std::nullopt);
+    fake_v4l2_frame shot = stamped(1, 2);
+    ASSERT_TRUE(fill_and_wait(&shot));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::vector<int64_t> before = ioctl_calls();
+        if (dev->is_running()) _exit(2);
+        dev->stop();
+        try {
+            dev->start(640, 480, 30, uvc::Format::YUY2, std::nullopt);
+            _exit(3);
+        } catch (const std::runtime_error&) {
+        }
+        (void)dev->wait_frame(std::nullopt);  // no thread to wait for: returns at once
+        if (dev->mode()) _exit(4);
+        dev.reset();
+        if (ioctl_calls() != before) _exit(5);
+#if !defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not follow threads started after a threaded process forks.
+        auto own = open_node("video1");
+        own->start(640, 480, 30, uvc::Format::YUY2, std::nullopt);
+        if (!fill_and_wait(nullptr, "video1") || own->get_frame() == nullptr) _exit(6);
+        own->stop();
+#endif
+        _exit(0);
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(dev->is_running());
+    fake_v4l2_frame later = stamped(3, 4);
+    ASSERT_TRUE(fill_and_wait(&later)) << "the parent's stream goes on";
+    auto frame = dev->get_frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->timestamp, 3000004u);
 }
 
 // A user namespace of our own whose inotify instance limit is 0: inotify_init1 fails there with
