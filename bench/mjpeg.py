@@ -11,8 +11,9 @@ Sections:
   age      frame age with a reader that takes a frame every 100 ms from a 30 fps MJPEG stream,
            against OpenCV's V4L2 reader with CAP_PROP_FOURCC=MJPG on the same fake camera.
   scale    1, 2 and 4 reader threads decoding the frames of one 1080p stream: frames per second.
-  convert  convert_to_rgb / convert_to_bgr of a 1080p YUY2 and NV12 frame against the NumPy
-           converter the CLI used and OpenCV's cvtColor.
+  convert  convert_to_rgb / convert_to_bgr of YUY2 and NV12 frames at 640x480, 1080p and 4K,
+           with korvex's conversion pool and with 1 thread, against OpenCV's cvtColor with its
+           default pool and with 1 thread (and the NumPy converter the CLI used, at 1080p).
 
 The fake camera serves 1080p JPEGs (quality 85, 4:2:2, about 315 KB, made with Pillow) in turn,
 each with its own bytesused. OpenCV runs in a process of its own on the GIL interpreter of the
@@ -509,13 +510,15 @@ def numpy_to_rgb(frame):
 OPENCV_CONVERT = r"""
 import json, sys, time
 import cv2, numpy as np
-w, h, n = 1920, 1080, int(sys.argv[1])
+n, rounds = int(sys.argv[1]), int(sys.argv[2])
 out = {}
-for threads, label in ((1, "1 thread"), (0, "its default threads")):
-    cv2.setNumThreads(threads if threads else cv2.getNumberOfCPUs())
-    for fmt, path in (("YUY2", sys.argv[2]), ("NV12", sys.argv[3])):
-        data = np.fromfile(path, np.uint8)
-        img = data.reshape(h, w, 2) if fmt == "YUY2" else data.reshape(h * 3 // 2, w)
+for arg in sys.argv[3:]:
+    fmt, w, h, path = arg.split(":", 3)
+    w, h = int(w), int(h)
+    data = np.fromfile(path, np.uint8)
+    img = data.reshape(h, w, 2) if fmt == "YUY2" else data.reshape(h * 3 // 2, w)
+    for threads, label in ((1, "1"), (cv2.getNumberOfCPUs(), "pool")):
+        cv2.setNumThreads(threads)
         for order in ("RGB", "BGR"):
             code = getattr(cv2, f"COLOR_YUV2{order}_{fmt}")
             cv2.cvtColor(img, code)
@@ -524,12 +527,18 @@ for threads, label in ((1, "1 thread"), (0, "its default threads")):
                 t0 = time.perf_counter()
                 cv2.cvtColor(img, code)
                 times.append(time.perf_counter() - t0)
-            out[f"{fmt} {order} {label}"] = sorted(times)[len(times) // 2]
+            out[f"{fmt} {w}x{h} {order} {label}"] = sorted(times)[len(times) // 2]
 print(json.dumps(out))
 """
 
+CONVERT_SIZES = ((640, 480), (1920, 1080), (3840, 2160))
+
 
 def section_convert(src, opts):
+    """convert_to_rgb/convert_to_bgr with the pool at its default size and with 1 thread, against
+    OpenCV's cvtColor with 1 thread and with its default pool, on the same bytes. The rounds
+    interleave the two processes; each figure is a median of n calls, each ratio the median of the
+    per-round ratios."""
     import korvex
 
     fake = src.fake
@@ -540,16 +549,17 @@ def section_convert(src, opts):
     fake.set_fmt_mode("video0", FMT_ACCEPT)
     fake.set_rate("video0", 30)
     frames = {}
-    for fmt in (korvex.Format.YUY2, korvex.Format.NV12):
-        info = [d for d in korvex.list_devices() if d.unique_id == "/dev/video0"][0]
-        dev = korvex.open(info)
-        dev.start(W, H, 30, fmt)
-        f = None
-        while f is None:
-            time.sleep(0.01)
-            f = dev.get_frame()
-        dev.stop()
-        frames[fmt.name] = f
+    for w, h in CONVERT_SIZES:
+        for fmt in (korvex.Format.YUY2, korvex.Format.NV12):
+            info = [d for d in korvex.list_devices() if d.unique_id == "/dev/video0"][0]
+            dev = korvex.open(info)
+            dev.start(w, h, 30, fmt)
+            f = None
+            while f is None:
+                time.sleep(0.01)
+                f = dev.get_frame()
+            dev.stop()
+            frames[(fmt.name, w, h)] = f
 
     def median_s(fn):
         fn()
@@ -560,53 +570,85 @@ def section_convert(src, opts):
             times.append(time.perf_counter() - t0)
         return statistics.median(times)
 
-    ours = {}
-    for name, f in frames.items():
-        ours[f"{name} RGB"] = median_s(f.convert_to_rgb)
-        ours[f"{name} BGR"] = median_s(f.convert_to_bgr)
-        ours[f"{name} numpy"] = median_s(lambda f=f: numpy_to_rgb(f))
-
-    cv = {}
+    pool = korvex.conversion_threads()
     python = peers_python()
-    if python:
-        with tempfile.TemporaryDirectory() as tmp:
-            paths = []
-            for name in ("YUY2", "NV12"):
-                f = frames[name]
-                data = f.to_yuy2().tobytes() if name == "YUY2" else b"".join(
-                    p.tobytes() for p in f.to_nv12())
-                paths.append(os.path.join(tmp, name))
-                with open(paths[-1], "wb") as fh:
-                    fh.write(data)
-            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-            r = subprocess.run([python, "-c", OPENCV_CONVERT, str(n)] + paths,
-                               capture_output=True, text=True, env=env, timeout=300)
-            if r.returncode == 0:
-                cv = json.loads(r.stdout)
-            else:
-                log(f"OpenCV convert peer failed:\n{r.stderr[-2000:]}")
+    rounds = []  # per round: {key: seconds}
+    with tempfile.TemporaryDirectory() as tmp:
+        args = []
+        for (name, w, h), f in frames.items():
+            data = f.to_yuy2().tobytes() if name == "YUY2" else b"".join(
+                p.tobytes() for p in f.to_nv12())
+            path = os.path.join(tmp, f"{name}-{w}x{h}")
+            with open(path, "wb") as fh:
+                fh.write(data)
+            args.append(f"{name}:{w}:{h}:{path}")
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        for r in range(opts.rounds):
+            got = {}
+            for threads, label in ((pool, "pool"), (1, "1")):
+                korvex.set_conversion_threads(threads)
+                for (name, w, h), f in frames.items():
+                    got[f"korvex {name} {w}x{h} RGB {label}"] = median_s(f.convert_to_rgb)
+                    got[f"korvex {name} {w}x{h} BGR {label}"] = median_s(f.convert_to_bgr)
+            korvex.set_conversion_threads(pool)
+            if r == 0:
+                for (name, w, h), f in frames.items():
+                    if w == 1920:
+                        got[f"numpy {name} {w}x{h}"] = median_s(lambda f=f: numpy_to_rgb(f))
+            if python:
+                p = subprocess.run([python, "-c", OPENCV_CONVERT, str(n), "1"] + args,
+                                   capture_output=True, text=True, env=env, timeout=600)
+                if p.returncode == 0:
+                    got.update({f"opencv {k}": v for k, v in json.loads(p.stdout).items()})
+                else:
+                    log(f"OpenCV convert peer failed:\n{p.stderr[-2000:]}")
+            rounds.append(got)
+            log(f"convert round {r + 1}: {json.dumps(got)}")
 
-    print("### RGB/BGR conversion of a 1080p frame (a new array each call)")
+    def med(key):
+        vals = [g[key] for g in rounds if key in g]
+        return statistics.median(vals) if vals else None
+
+    def ratio(key, ref):
+        vals = [g[key] / g[ref] for g in rounds if key in g and ref in g]
+        if not vals:
+            return "—"
+        return f"{statistics.median(vals):.2f} ({min(vals):.2f}–{max(vals):.2f})"
+
+    def ms(key):
+        v = med(key)
+        return f"{v * 1e3:.3f}" if v is not None else "—"
+
+    print("### RGB/BGR conversion: korvex's band pool against OpenCV's thread pool "
+          "(a new array each call)")
     print()
-    print(f"Native; median of {n} calls, wall ms, one calling thread. NumPy: the CLI's converter "
-          "(float32, BT.601 limited range). OpenCV 4.10 cvtColor on the same bytes, in the peers' "
-          "process, with 1 thread and with its default thread pool.")
+    print(f"Native; {os.cpu_count()} CPUs; korvex's pool at its default size, "
+          f"{pool} threads (`korvex.conversion_threads()`), and at 1; OpenCV 4.10 cvtColor on the "
+          f"same bytes in the peers' process, with 1 thread and with its default pool "
+          f"(cv2.getNumberOfCPUs()); wall ms, median of {n} calls, {len(rounds)} rounds "
+          "interleaved, medians; ratios median (min–max) of per-round ratios.")
     print()
-    print("| frame | korvex RGB | korvex BGR | NumPy RGB | x korvex | OpenCV RGB 1 thread | "
-          "OpenCV BGR 1 thread | OpenCV BGR default threads |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| frame | size | korvex BGR pool ms | korvex BGR 1 thread ms | OpenCV BGR pool ms | "
+          "OpenCV BGR 1 thread ms | **korvex pool x OpenCV pool** | korvex pool x korvex 1 "
+          "thread | korvex RGB pool x OpenCV RGB pool |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for (name, w, h) in frames:
+        base = f"{name} {w}x{h}"
+        print(f"| {name} | {w}x{h} | {ms(f'korvex {base} BGR pool')} | "
+              f"{ms(f'korvex {base} BGR 1')} | {ms(f'opencv {base} BGR pool')} | "
+              f"{ms(f'opencv {base} BGR 1')} | "
+              f"**{ratio(f'korvex {base} BGR pool', f'opencv {base} BGR pool')}** | "
+              f"{ratio(f'korvex {base} BGR pool', f'korvex {base} BGR 1')} | "
+              f"{ratio(f'korvex {base} RGB pool', f'opencv {base} RGB pool')} |")
+    print()
+    print("The CLI's NumPy converter at 1080p (first round), against korvex's pool:")
+    print()
+    print("| frame | NumPy RGB ms | korvex RGB pool ms | x korvex |")
+    print("|---|---|---|---|")
     for name in ("YUY2", "NV12"):
-        k_rgb, k_bgr, npy = ours[f"{name} RGB"], ours[f"{name} BGR"], ours[f"{name} numpy"]
-
-        def c(key):
-            v = cv.get(key)
-            return f"{v * 1e3:.2f} ({v / k_bgr:.2f}x)" if v else "—"
-
-        print(f"| {name} | {k_rgb * 1e3:.2f} | {k_bgr * 1e3:.2f} | {npy * 1e3:.2f} | "
-              f"{npy / k_rgb:.1f} | {c(f'{name} RGB 1 thread')} | {c(f'{name} BGR 1 thread')} | "
-              f"{c(f'{name} BGR its default threads')} |")
-    print()
-    print("(OpenCV's ratios are to korvex's BGR time.)")
+        npy, k = med(f"numpy {name} 1920x1080"), med(f"korvex {name} 1920x1080 RGB pool")
+        if npy and k:
+            print(f"| {name} | {npy * 1e3:.2f} | {k * 1e3:.3f} | {npy / k:.0f} |")
     print()
 
 

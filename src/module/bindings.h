@@ -68,6 +68,9 @@ void bind_timestamps(nb::class_<uvc::Device>& device);
 // korvex.DeviceError, and the translation of uvc::DeviceError into it.
 void bind_errors(nb::module_& m);
 
+// korvex.conversion_threads and set_conversion_threads; after every other registration.
+void bind_conversion(nb::module_& m);
+
 // Stops every device still streaming when the interpreter begins to shut down.
 void register_shutdown_hook();
 

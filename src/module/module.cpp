@@ -197,6 +197,7 @@ NB_MODULE(korvex, m) {
     bind_errors(m);
     bind_identity(m);
     bind_control_class(m);
+    bind_conversion(m);
 
     register_shutdown_hook();
 

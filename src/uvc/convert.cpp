@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "uvc/band_pool.h"
+
 namespace uvc {
 
 namespace {
@@ -39,12 +41,32 @@ int as_int(size_t v) {
 // (and, for YUY2, a second Y) from the next row, and from past the plane's end on its last row.
 // Odd widths are therefore converted from copies of their rows that complete the last pair with
 // the V of the pair before it (grey, 128, for a width of 1); even widths straight from the frame.
+//
+// Large frames are converted in bands of whole units (rows; for NV12 the groups of luma rows that
+// share one chroma row), each band exactly as the whole frame would be, so that the result is the
+// same however many threads share it.
 
-void convert_nv12(const Frame& f, ByteOrder order, uint8_t* dst, int ds) {
-    const int w = as_int(f.width), h = as_int(f.height);
-    const int ys = as_int(f.y_stride), uvs = as_int(f.uv_stride);
+// Everything a band needs, checked to fit libyuv's int arguments before any band runs.
+struct Job {
+    const Frame* f;
+    ByteOrder order;
+    uint8_t* dst;
+    int ds;  // destination stride
+    int w, h;
+    size_t units;           // rows, or NV12 row groups
+    size_t units_per_band;  // the last band takes what is left
+};
+
+// Two luma rows per chroma row; the last group takes the rest (three rows for an odd height, one
+// for a frame of a single row, which carries no chroma).
+size_t nv12_groups(int h) { return static_cast<size_t>(std::max(h / 2, 1)); }
+
+void convert_nv12(const Job& j, int g0, int g1) {
+    const Frame& f = *j.f;
+    const int w = j.w, h = j.h, ds = j.ds;
+    const int ys = static_cast<int>(f.y_stride), uvs = static_cast<int>(f.uv_stride);
     const int chroma_rows = h / 2;
-    const int groups = std::max(chroma_rows, 1);  // two luma rows each; the last takes the rest
+    const int groups = static_cast<int>(nv12_groups(h));
     std::vector<uint8_t> pad;
     auto chroma_row = [&](int g) -> const uint8_t* {
         if (chroma_rows == 0) {  // a frame of one row carries no chroma: grey
@@ -57,87 +79,129 @@ void convert_nv12(const Frame& f, ByteOrder order, uint8_t* dst, int ds) {
         pad.push_back(w >= 3 ? row[w - 2] : 128);
         return pad.data();
     };
-    int g = 0;
-    if (w % 2 == 0 && groups >= 2) {
-        nv12_rows_to(order, f.y_plane, ys, f.uv_plane, uvs, dst, ds, w, 2 * (groups - 1));
-        g = groups - 1;
+    int g = g0;
+    const int whole_end = std::min(g1, groups - 1);  // groups of exactly two rows
+    if (w % 2 == 0 && whole_end > g0) {
+        nv12_rows_to(j.order, f.y_plane + static_cast<size_t>(2 * g0) * f.y_stride, ys,
+                     f.uv_plane + static_cast<size_t>(g0) * f.uv_stride, uvs,
+                     j.dst + static_cast<size_t>(2 * g0) * ds, ds, w, 2 * (whole_end - g0));
+        g = whole_end;
     }
-    for (; g < groups; ++g) {
+    for (; g < g1; ++g) {
         const int first = 2 * g, end = g == groups - 1 ? h : first + 2;
         // Stride 0: every luma row of the group (three for the last of an odd height) uses the
         // one chroma row.
-        nv12_rows_to(order, f.y_plane + static_cast<size_t>(first) * f.y_stride, ys, chroma_row(g),
-                     0, dst + static_cast<size_t>(first) * ds, ds, w, end - first);
+        nv12_rows_to(j.order, f.y_plane + static_cast<size_t>(first) * f.y_stride, ys,
+                     chroma_row(g), 0, j.dst + static_cast<size_t>(first) * ds, ds, w, end - first);
     }
 }
 
-void convert_yuy2(const Frame& f, ByteOrder order, uint8_t* dst, int ds) {
-    const int w = as_int(f.width), h = as_int(f.height);
-    const int ps = as_int(f.packed_stride);
-    const int argb_stride = as_int(static_cast<size_t>(w) * 4);
-    // Through a strip of ARGB small enough to stay in the core's cache: libyuv has no direct
-    // YUY2 to 3-byte path.
+// A strip of ARGB small enough to stay in the core's cache, one per thread and kept, so that a
+// 4K row's strip (240 KiB) is not mapped afresh on every call.
+uint8_t* argb_strip(size_t bytes) {
+    thread_local std::vector<uint8_t> strip;
+    if (strip.size() < bytes) strip.resize(bytes);
+    return strip.data();
+}
+
+void convert_yuy2(const Job& j, int r0, int r1) {
+    const Frame& f = *j.f;
+    const int w = j.w, ds = j.ds;
+    const int ps = static_cast<int>(f.packed_stride);
+    const int argb_stride = w * 4;
+    // Through ARGB: libyuv has no direct YUY2 to 3-byte path.
     constexpr int kStrip = 16;
-    std::vector<uint8_t> argb(static_cast<size_t>(argb_stride) * kStrip);
+    uint8_t* argb = argb_strip(static_cast<size_t>(argb_stride) * kStrip);
     if (w % 2 == 0) {
-        for (int r = 0; r < h; r += kStrip) {
-            const int rows = std::min(kStrip, h - r);
-            libyuv::YUY2ToARGB(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps,
-                               argb.data(), argb_stride, w, rows);
-            argb_rows_to(order, argb.data(), argb_stride, dst + static_cast<size_t>(r) * ds, ds, w,
+        for (int r = r0; r < r1; r += kStrip) {
+            const int rows = std::min(kStrip, r1 - r);
+            libyuv::YUY2ToARGB(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps, argb,
+                               argb_stride, w, rows);
+            argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w,
                          rows);
         }
         return;
     }
     const size_t row_bytes = static_cast<size_t>(w) * 2;
     std::vector<uint8_t> pad(row_bytes + 2);
-    for (int r = 0; r < h; ++r) {
+    for (int r = r0; r < r1; ++r) {
         const uint8_t* row = f.packed_data + static_cast<size_t>(r) * f.packed_stride;
         std::memcpy(pad.data(), row, row_bytes);
         pad[row_bytes] = row[row_bytes - 2];                        // the second Y: the first again
         pad[row_bytes + 1] = w >= 3 ? row[row_bytes - 3] : 128;     // V of the pair before
-        libyuv::YUY2ToARGB(pad.data(), 0, argb.data(), argb_stride, w, 1);
-        argb_rows_to(order, argb.data(), argb_stride, dst + static_cast<size_t>(r) * ds, ds, w, 1);
+        libyuv::YUY2ToARGB(pad.data(), 0, argb, argb_stride, w, 1);
+        argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w, 1);
     }
 }
 
-void convert_rgb(const Frame& f, ByteOrder order, uint8_t* dst, int ds) {
-    const int w = as_int(f.width), h = as_int(f.height);
-    const size_t row = static_cast<size_t>(w) * 3;
-    if (order == ByteOrder::BGR) {
-        libyuv::RAWToRGB24(f.rgb_data.data(), as_int(row), dst, ds, w, h);
+void convert_rgb(const Job& j, int r0, int r1) {
+    const Frame& f = *j.f;
+    const size_t row = static_cast<size_t>(j.w) * 3;
+    const uint8_t* src = f.rgb_data.data() + static_cast<size_t>(r0) * row;
+    uint8_t* dst = j.dst + static_cast<size_t>(r0) * j.ds;
+    if (j.order == ByteOrder::BGR) {
+        libyuv::RAWToRGB24(src, static_cast<int>(row), dst, j.ds, j.w, r1 - r0);
         return;
     }
-    for (int r = 0; r < h; ++r)
-        std::memcpy(dst + static_cast<size_t>(r) * ds, f.rgb_data.data() + r * row, row);
+    for (int r = r0; r < r1; ++r)
+        std::memcpy(dst + static_cast<size_t>(r - r0) * j.ds, src + (r - r0) * row, row);
+}
+
+void convert_band(void* context, size_t band) {
+    const Job& j = *static_cast<const Job*>(context);
+    const size_t first = band * j.units_per_band;
+    const size_t end = std::min(j.units, first + j.units_per_band);
+    const int u0 = static_cast<int>(first), u1 = static_cast<int>(end);
+    switch (j.f->format) {
+        case Format::NV12: convert_nv12(j, u0, u1); return;
+        case Format::YUY2: convert_yuy2(j, u0, u1); return;
+        case Format::RGB: convert_rgb(j, u0, u1); return;
+        case Format::MJPEG:
+        case Format::RGBA: return;  // refused before any band runs
+    }
 }
 
 }  // namespace
 
 void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride) {
-    const int ds = as_int(dst_stride);
+    convert_frame(f, order, dst, dst_stride, Banding{band_threads()});
+}
+
+void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, Banding banding) {
+    Job j{&f, order, dst, as_int(dst_stride), 0, 0, 0, 0};
     switch (f.format) {
         case Format::NV12:
             if (f.y_plane == nullptr || f.uv_plane == nullptr)
                 throw std::runtime_error("NV12 planes not set");
             if (f.width == 0 || f.height == 0) return;
-            convert_nv12(f, order, dst, ds);
-            return;
+            as_int(f.y_stride);
+            as_int(f.uv_stride);
+            break;
         case Format::YUY2:
             if (f.packed_data == nullptr) throw std::runtime_error("Packed plane not set");
             if (f.width == 0 || f.height == 0) return;
-            convert_yuy2(f, order, dst, ds);
-            return;
+            as_int(f.packed_stride);
+            as_int(static_cast<size_t>(f.width) * 4);
+            break;
         case Format::RGB:
             f.decode();
             if (f.rgb_data.empty()) throw std::runtime_error("RGB data not set");
-            convert_rgb(f, order, dst, ds);
-            return;
+            as_int(static_cast<size_t>(f.width) * 3);
+            break;
         case Format::MJPEG:  // a compressed record of another platform, with no picture
         case Format::RGBA:
             break;
     }
-    throw std::runtime_error("Frame cannot be converted to RGB");
+    if (f.format != Format::NV12 && f.format != Format::YUY2 && f.format != Format::RGB)
+        throw std::runtime_error("Frame cannot be converted to RGB");
+    j.w = as_int(f.width);
+    j.h = as_int(f.height);
+    j.units = f.format == Format::NV12 ? nv12_groups(j.h) : static_cast<size_t>(j.h);
+    const size_t pixels = static_cast<size_t>(j.w) * static_cast<size_t>(j.h);
+    const size_t bands = std::clamp<size_t>(pixels / std::max<size_t>(banding.min_band_pixels, 1),
+                                            1, std::max<size_t>(banding.threads, 1));
+    j.units_per_band = (j.units + bands - 1) / bands;
+    run_bands((j.units + j.units_per_band - 1) / j.units_per_band, convert_band, &j);
 }
 
 }  // namespace uvc

@@ -17,6 +17,19 @@ enum class ByteOrder { RGB, BGR };
 // (Frame::decode). Throws std::runtime_error, before writing anything, for a frame whose pixels
 // are not set or not decodable, with the message the array export gives for it; for any other
 // format "Frame cannot be converted to RGB".
+//
+// A frame of min_band_pixels pixels or more is split into bands of rows converted at once on up
+// to `threads` threads of the band pool (uvc/band_pool.h), each band of at least min_band_pixels;
+// the result is the same byte for byte however it is split. The first form uses the pool's size.
 void convert_frame(Frame& frame, ByteOrder order, uint8_t* dst, size_t dst_stride);
+
+struct Banding {
+    size_t threads;
+    // Below this a band costs less than waking a thread for it: a 640x480 frame is one band, on
+    // its caller.
+    size_t min_band_pixels = size_t(1) << 18;
+};
+void convert_frame(Frame& frame, ByteOrder order, uint8_t* dst, size_t dst_stride,
+                   Banding banding);
 
 }  // namespace uvc

@@ -104,3 +104,11 @@ def mjpeg_pictures(dev: korvex.Device) -> tuple[NDArray[np.uint8], NDArray[np.ui
     rgb: NDArray[np.uint8] = frame.to_rgb()
     bgr: NDArray[np.uint8] = frame.convert_to_bgr()
     return (rgb if raw.size else frame.convert_to_rgb(), bgr)
+
+
+def conversion_pool() -> int:
+    saved: int = korvex.conversion_threads()
+    korvex.set_conversion_threads(1)
+    korvex.set_conversion_threads(saved)
+    korvex.set_conversion_threads("4")  # type: ignore[arg-type]
+    return saved
