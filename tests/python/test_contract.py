@@ -40,7 +40,8 @@ def test_module_docstring_and_registration_order():
              if not n.startswith("__") and not isinstance(v, types.ModuleType)]
     # The original registrations come first, in their order; additions follow them.
     assert names[:7] == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
-    assert names[7:] == ["Mode", "DeviceError", "Control"]
+    assert names[7:] == ["Mode", "DeviceError", "Control", "conversion_threads",
+                         "set_conversion_threads"]
 
 
 def test_format_is_a_plain_enum_with_the_five_members_in_order():
