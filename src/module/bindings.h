@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "uvc/convert.h"
 #include "uvc/device.h"
 #include "uvc/frame.h"
 
@@ -67,6 +68,14 @@ void bind_timestamps(nb::class_<uvc::Device>& device);
 
 // korvex.DeviceError, and the translation of uvc::DeviceError into it.
 void bind_errors(nb::module_& m);
+
+// A BGR frame's picture as a view, as make_rgb_array.
+Image make_bgr_array(const uvc::Frame& frame, nb::handle owner = {});
+// A new (H, W, 3) array of an MJPEG frame's JPEG decoded at `scale` (one of the decoder's factors
+// of at most 1, else ValueError naming them), detached; ValueError for any other frame.
+Image decode_scaled(uvc::Frame& frame, uvc::ByteOrder order, double scale);
+// Frame.to_bgr, after the Frame members above.
+void bind_frame_decode(nb::class_<uvc::Frame>& frame);
 
 // korvex.conversion_threads and set_conversion_threads; after every other registration.
 void bind_conversion(nb::module_& m);

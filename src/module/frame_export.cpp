@@ -125,14 +125,26 @@ void bind_frame(nb::module_& m) {
             "Get the camera's JPEG bytes of an MJPEG frame as a read-only 1-D array")
         .def(
             "convert_to_rgb",
-            [](uvc::Frame& f) { return converted(f, uvc::ByteOrder::RGB); },
-            "Convert to a new (H, W, 3) RGB array (a copy; YUY2 and NV12 read as BT.601)")
+            [](uvc::Frame& f, double scale) {
+                return scale == 1.0 ? converted(f, uvc::ByteOrder::RGB)
+                                    : decode_scaled(f, uvc::ByteOrder::RGB, scale);
+            },
+            nb::arg("scale") = 1.0,
+            "Convert to a new (H, W, 3) RGB array (a copy; YUY2 and NV12 read as BT.601). A frame "
+            "of an MJPEG stream also converts at a reduced scale (0.5, 0.25, 0.125 and the "
+            "decoder's other factors below 1), decoding its JPEG anew at that size")
         .def(
             "convert_to_bgr",
-            [](uvc::Frame& f) { return converted(f, uvc::ByteOrder::BGR); },
-            "Convert to a new (H, W, 3) BGR array, as OpenCV expects (a copy)");
+            [](uvc::Frame& f, double scale) {
+                return scale == 1.0 ? converted(f, uvc::ByteOrder::BGR)
+                                    : decode_scaled(f, uvc::ByteOrder::BGR, scale);
+            },
+            nb::arg("scale") = 1.0,
+            "Convert to a new (H, W, 3) BGR array, as OpenCV expects (a copy); scale as "
+            "convert_to_rgb");
     bind_frame_repr(frame);
     bind_frame_counts(frame);
+    bind_frame_decode(frame);
 }
 
 }  // namespace korvex

@@ -140,7 +140,8 @@ NB_MODULE(korvex, m) {
         .value("YUY2", uvc::Format::YUY2)
         .value("NV12", uvc::Format::NV12)
         .value("RGB", uvc::Format::RGB)
-        .value("RGBA", uvc::Format::RGBA);
+        .value("RGBA", uvc::Format::RGBA)
+        .value("BGR", uvc::Format::BGR);
     // Members print as those of any standard enumeration, <Format.NV12: 2>.
     format.attr("__repr__") = nb::module_::import_("enum").attr("Enum").attr("__repr__");
 

@@ -139,7 +139,8 @@ void convert_rgb(const Job& j, int r0, int r1) {
     const size_t row = static_cast<size_t>(j.w) * 3;
     const uint8_t* src = f.rgb_data.data() + static_cast<size_t>(r0) * row;
     uint8_t* dst = j.dst + static_cast<size_t>(r0) * j.ds;
-    if (j.order == ByteOrder::BGR) {
+    // The same swap turns R, G, B into B, G, R and back.
+    if ((f.format == Format::BGR) != (j.order == ByteOrder::BGR)) {
         libyuv::RAWToRGB24(src, static_cast<int>(row), dst, j.ds, j.w, r1 - r0);
         return;
     }
@@ -155,7 +156,8 @@ void convert_band(void* context, size_t band) {
     switch (j.f->format) {
         case Format::NV12: convert_nv12(j, u0, u1); return;
         case Format::YUY2: convert_yuy2(j, u0, u1); return;
-        case Format::RGB: convert_rgb(j, u0, u1); return;
+        case Format::RGB:
+        case Format::BGR: convert_rgb(j, u0, u1); return;
         case Format::MJPEG:
         case Format::RGBA: return;  // refused before any band runs
     }
@@ -184,6 +186,7 @@ void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, B
             as_int(static_cast<size_t>(f.width) * 4);
             break;
         case Format::RGB:
+        case Format::BGR:
             f.decode();
             if (f.rgb_data.empty()) throw std::runtime_error("RGB data not set");
             as_int(static_cast<size_t>(f.width) * 3);
@@ -192,7 +195,8 @@ void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, B
         case Format::RGBA:
             break;
     }
-    if (f.format != Format::NV12 && f.format != Format::YUY2 && f.format != Format::RGB)
+    if (f.format != Format::NV12 && f.format != Format::YUY2 && f.format != Format::RGB &&
+        f.format != Format::BGR)
         throw std::runtime_error("Frame cannot be converted to RGB");
     j.w = as_int(f.width);
     j.h = as_int(f.height);

@@ -11,7 +11,7 @@ namespace uvc {
 // Byte order of a converted pixel in memory.
 enum class ByteOrder { RGB, BGR };
 
-// Writes the picture of a YUY2, NV12 or RGB frame as height rows of width pixels of three
+// Writes the picture of a YUY2, NV12, RGB or BGR frame as height rows of width pixels of three
 // bytes each in `order`, rows `dst_stride` bytes apart, into `dst`. YUY2 and NV12 are read as
 // BT.601 limited range, as UVC cameras send them. A frame still holding a JPEG is decoded first
 // (Frame::decode). Throws std::runtime_error, before writing anything, for a frame whose pixels

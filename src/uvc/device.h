@@ -90,8 +90,9 @@ public:
 
     // Opens the camera, negotiates the mode, starts streaming and the capture thread. Does nothing
     // when already running. Throws std::runtime_error on failure and leaves the device stopped.
-    // capture_format MJPEG with output_format RGB streams the camera's JPEGs and hands out RGB
-    // frames that decode when first read (Frame::decode); any other MJPEG request is refused, and
+    // capture_format MJPEG with output_format RGB (or BGR) streams the camera's JPEGs and hands out
+    // RGB (BGR) frames that decode when first read (Frame::decode), straight into that byte order;
+    // any other MJPEG request is refused, and
     // output_format is ignored for the uncompressed formats.
     virtual void start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
                        std::optional<Format> output_format) = 0;

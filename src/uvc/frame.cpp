@@ -13,6 +13,7 @@ const char* format_name(Format f) {
         case Format::NV12: return "NV12";
         case Format::RGB: return "RGB";
         case Format::RGBA: return "RGBA";
+        case Format::BGR: return "BGR";
     }
     return "";
 }
@@ -33,14 +34,14 @@ Frame::Frame(uint32_t w, uint32_t h, Format f)
     // The emptiness test uses the 32-bit product, as callers of this record expect; the size
     // itself is computed in size_t so that it cannot wrap.
     const uint32_t area = w * h;
-    if ((f == Format::MJPEG || f == Format::RGB) && area != 0)
+    if ((f == Format::MJPEG || f == Format::RGB || f == Format::BGR) && area != 0)
         rgb_data.resize(static_cast<size_t>(w) * h * 3);
 }
 
-Frame::Frame(uint32_t w, uint32_t h, FromJpeg, std::weak_ptr<PicturePool> pool)
+Frame::Frame(uint32_t w, uint32_t h, FromJpeg, std::weak_ptr<PicturePool> pool, Format picture)
     : Frame(w, h, Format::YUY2) {
     // Built as a format without an RGB buffer, so that a frame nobody looks at never costs one.
-    format = Format::RGB;
+    format = picture == Format::BGR ? Format::BGR : Format::RGB;
     jpeg = std::make_unique<JpegState>();
     jpeg->pool = std::move(pool);
 }
@@ -66,8 +67,9 @@ void Frame::decode() {
         if (pool) picture = pool->take(bytes);
         if (picture.size() != bytes) picture = std::vector<uint8_t>(bytes);
         std::string error;
-        if (jpeg::decode_rgb(pixel_data.data(), pixel_data.size(), width, height, picture.data(),
-                             error)) {
+        const auto order = format == Format::BGR ? jpeg::PixelOrder::BGR : jpeg::PixelOrder::RGB;
+        if (jpeg::decode_scaled(pixel_data.data(), pixel_data.size(), width, height, jpeg::Scale{},
+                                order, picture.data(), error)) {
             rgb_data = std::move(picture);
         } else {
             jpeg->error = "Failed to decode JPEG: " + error;
@@ -86,7 +88,8 @@ bool Frame::has_planes() const {
         case Format::YUY2:
         case Format::RGBA: return packed_data != nullptr;
         case Format::MJPEG:
-        case Format::RGB: return !rgb_data.empty();
+        case Format::RGB:
+        case Format::BGR: return !rgb_data.empty();
     }
     return false;
 }

@@ -16,6 +16,7 @@ enum class Format : int32_t {
     NV12 = 2,  // full-size luma plane, then interleaved U,V at half width and half height
     RGB = 3,
     RGBA = 4,
+    BGR = 5,   // packed 3-byte pixels B, G, R: MJPEG decoded for OpenCV's order
 };
 
 // The format's name as the enumeration spells it ("YUY2"); empty for a value outside it.
@@ -55,10 +56,12 @@ struct Frame {
     Frame(uint32_t width, uint32_t height, Format format);
 
     struct FromJpeg {};
-    // An RGB frame whose picture is the JPEG that the producer puts into pixel_data, decoded into
-    // rgb_data only when decode() is first called; until then rgb_data stays empty. Decoded
-    // pictures are taken from `pool` and given back to it, while it exists.
-    Frame(uint32_t width, uint32_t height, FromJpeg, std::weak_ptr<PicturePool> pool = {});
+    // An RGB (or, with `picture` BGR, a BGR) frame whose picture is the JPEG that the producer
+    // puts into pixel_data, decoded into rgb_data only when decode() is first called; until then
+    // rgb_data stays empty. Decoded pictures are taken from `pool` and given back to it, while it
+    // exists.
+    Frame(uint32_t width, uint32_t height, FromJpeg, std::weak_ptr<PicturePool> pool = {},
+          Format picture = Format::RGB);
     ~Frame();
 
     Frame(const Frame&) = delete;
@@ -87,7 +90,8 @@ struct Frame {
     uint32_t height;
     Format format;
     uint64_t timestamp;  // capture time in microseconds; 0 until the producer sets it
-    std::vector<uint8_t> rgb_data;  // width * height * 3 bytes for MJPEG and RGB frames, else empty
+    // width * height * 3 bytes for MJPEG and RGB frames (and BGR ones, in that order), else empty
+    std::vector<uint8_t> rgb_data;
     void* native_handle;  // platform image buffer; always null on Linux
     void (*native_handle_release)(void*);  // called once with native_handle on destruction
     uint8_t* y_plane;

@@ -2,7 +2,9 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace uvc::jpeg {
 
@@ -77,10 +79,44 @@ bool read_size(const uint8_t* data, size_t size, uint32_t& width, uint32_t& heig
     return true;
 }
 
+const std::vector<Scale>& scales() {
+    static const std::vector<Scale> offered = [] {
+        std::vector<Scale> out;
+        int n = 0;
+        const tjscalingfactor* f = tjGetScalingFactors(&n);
+        for (int i = 0; f != nullptr && i < n; ++i)
+            if (f[i].num > 0 && f[i].denom > 0 && f[i].num <= f[i].denom)
+                out.push_back({f[i].num, f[i].denom});
+        std::sort(out.begin(), out.end(), [](Scale a, Scale b) {
+            return int64_t(a.num) * b.denom > int64_t(b.num) * a.denom;
+        });
+        return out;
+    }();
+    return offered;
+}
+
+uint32_t scaled(uint32_t size, Scale scale) {
+    return static_cast<uint32_t>((uint64_t(size) * uint32_t(scale.num) + uint32_t(scale.denom) - 1) /
+                                 uint32_t(scale.denom));
+}
+
 bool decode_rgb(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t* out,
                 std::string& error) {
+    return decode_scaled(data, size, width, height, Scale{}, PixelOrder::RGB, out, error);
+}
+
+bool decode_scaled(const uint8_t* data, size_t size, uint32_t width, uint32_t height, Scale scale,
+                   PixelOrder order, uint8_t* out, std::string& error) {
     if (width == 0 || height == 0 || width > INT_MAX / 3 || height > INT_MAX) {
         error = "the frame has no decodable size";
+        return false;
+    }
+    const auto& offered = scales();
+    if (std::none_of(offered.begin(), offered.end(), [&](Scale s) {
+            return s.num == scale.num && s.denom == scale.denom;
+        })) {
+        error = "the decoder offers no scale " + std::to_string(scale.num) + "/" +
+                std::to_string(scale.denom);
         return false;
     }
     FreshAfterFailure guard;
@@ -95,9 +131,11 @@ bool decode_rgb(const uint8_t* data, size_t size, uint32_t width, uint32_t heigh
                 ", the frame " + std::to_string(width) + "x" + std::to_string(height);
         return false;
     }
+    // Asked for exactly the scaled size, the decoder picks exactly this factor.
+    const int sw = static_cast<int>(scaled(width, scale)), sh = static_cast<int>(scaled(height, scale));
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-    if (tjDecompress2(h, data, static_cast<unsigned long>(size), out, w, w * 3, hgt, TJPF_RGB,
-                      flags) != 0) {
+    if (tjDecompress2(h, data, static_cast<unsigned long>(size), out, sw, sw * 3, sh,
+                      order == PixelOrder::RGB ? TJPF_RGB : TJPF_BGR, flags) != 0) {
         error = tjGetErrorStr2(h);
         return false;
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace uvc::jpeg {
 
@@ -22,5 +23,24 @@ bool read_size(const uint8_t* data, size_t size, uint32_t& width, uint32_t& heig
 // Frames without Huffman tables decode with the standard tables, as the format implies.
 bool decode_rgb(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t* out,
                 std::string& error);
+
+// Byte order of a decoded pixel in memory.
+enum class PixelOrder { RGB, BGR };
+
+// A factor the decoder scales by while it decodes (it skips the detail it would throw away, so a
+// quarter-size picture costs a fraction of a whole one).
+struct Scale {
+    int num = 1, denom = 1;
+};
+// The factors of at most 1 the decoder offers, largest first (1/1 ... 1/8).
+const std::vector<Scale>& scales();
+// A side of `size` pixels at `scale`, rounded up, as the decoder sizes it.
+uint32_t scaled(uint32_t size, Scale scale);
+
+// decode_rgb at `scale` (one of scales()) and in `order`: out receives scaled(width) *
+// scaled(height) * 3 bytes, rows packed. The same checks and failures as decode_rgb; a scale
+// the decoder does not offer fails with a message.
+bool decode_scaled(const uint8_t* data, size_t size, uint32_t width, uint32_t height, Scale scale,
+                   PixelOrder order, uint8_t* out, std::string& error);
 
 }  // namespace uvc::jpeg

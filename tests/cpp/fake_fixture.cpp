@@ -113,6 +113,7 @@ void PrintTo(Format f, std::ostream* os) {
         case Format::NV12: *os << "NV12"; return;
         case Format::RGB: *os << "RGB"; return;
         case Format::RGBA: *os << "RGBA"; return;
+        case Format::BGR: *os << "BGR"; return;
     }
     *os << "Format(" << static_cast<int>(f) << ")";
 }

@@ -164,6 +164,17 @@ TEST(ConvertRgb, CopiesOrSwapsADecodedPicture) {
     }
 }
 
+TEST(ConvertRgb, ABgrPictureConvertsToEitherOrder) {
+    const uint32_t w = 64, h = 16;
+    const auto jpeg = encode_jpeg(bars_rgb(w, h), w, h);
+    auto rgb_frame = std::make_shared<uvc::Frame>(w, h, uvc::Frame::FromJpeg{});
+    auto bgr_frame = std::make_shared<uvc::Frame>(w, h, uvc::Frame::FromJpeg{},
+                                                  std::weak_ptr<uvc::PicturePool>{}, uvc::Format::BGR);
+    rgb_frame->pixel_data = bgr_frame->pixel_data = jpeg;
+    for (uvc::ByteOrder order : {uvc::ByteOrder::RGB, uvc::ByteOrder::BGR})
+        EXPECT_EQ(convert(*bgr_frame, order), convert(*rgb_frame, order)) << int(order);
+}
+
 TEST(ConvertRgb, WritesIntoRowsOfTheCallersStride) {
     auto f = yuy2_frame(4, 2, [](uint32_t, uint32_t) { return kBlue; });
     std::vector<uint8_t> out(2 * 20, 0xEE);

@@ -2,11 +2,13 @@
 // use — once however many threads ask, into a recycled picture, never a made-up one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jpeg_samples.h"
@@ -203,6 +205,105 @@ TEST(JpegFrame, PicturesComeFromThePoolAndGoBackWhileItLives) {
     h->decode();
     pool.reset();
     h.reset();
+}
+
+}  // namespace
+}  // namespace korvex_test
+
+namespace korvex_test {
+namespace {
+
+std::vector<uint8_t> decoded_at(const std::vector<uint8_t>& jpeg, uint32_t w, uint32_t h,
+                                uvc::jpeg::Scale s, uvc::jpeg::PixelOrder order,
+                                std::string* error = nullptr) {
+    std::vector<uint8_t> out(size_t(uvc::jpeg::scaled(w, s)) * uvc::jpeg::scaled(h, s) * 3);
+    std::string e;
+    if (!uvc::jpeg::decode_scaled(jpeg.data(), jpeg.size(), w, h, s, order, out.data(), e)) {
+        if (error) *error = e;
+        return {};
+    }
+    return out;
+}
+
+TEST(JpegScales, AreTheDecodersFactorsOfAtMostOneLargestFirst) {
+    const auto& s = uvc::jpeg::scales();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.front().num, s.front().denom) << "1 first";
+    for (size_t i = 0; i < s.size(); ++i) {
+        EXPECT_LE(s[i].num, s[i].denom);
+        if (i > 0) {
+            EXPECT_LT(double(s[i].num) / s[i].denom, double(s[i - 1].num) / s[i - 1].denom);
+        }
+    }
+    for (auto [num, denom] : {std::pair{1, 2}, {1, 4}, {1, 8}})
+        EXPECT_TRUE(std::any_of(s.begin(), s.end(),
+                                [&](auto f) { return f.num == num && f.denom == denom; }))
+            << num << "/" << denom;
+    // Rounded up, as the decoder sizes its output.
+    EXPECT_EQ(uvc::jpeg::scaled(1920, {1, 8}), 240u);
+    EXPECT_EQ(uvc::jpeg::scaled(1081, {1, 8}), 136u);
+    EXPECT_EQ(uvc::jpeg::scaled(1, {1, 8}), 1u);
+}
+
+TEST(JpegScales, BgrIsRgbSwappedAtEveryScale) {
+    const uint32_t w = 67, h = 45;  // odd sizes: the scaled sides round up
+    const auto jpeg = encode_jpeg(bars_rgb(w, h), w, h);
+    for (const auto& s : uvc::jpeg::scales()) {
+        const auto rgb = decoded_at(jpeg, w, h, s, uvc::jpeg::PixelOrder::RGB);
+        const auto bgr = decoded_at(jpeg, w, h, s, uvc::jpeg::PixelOrder::BGR);
+        ASSERT_FALSE(rgb.empty()) << s.num << "/" << s.denom;
+        ASSERT_EQ(rgb.size(), bgr.size());
+        for (size_t i = 0; i < rgb.size(); i += 3)
+            ASSERT_TRUE(rgb[i] == bgr[i + 2] && rgb[i + 1] == bgr[i + 1] && rgb[i + 2] == bgr[i])
+                << s.num << "/" << s.denom << " at " << i;
+        if (s.num == s.denom) {
+            EXPECT_EQ(rgb, decoded(jpeg, w, h));
+        }
+    }
+}
+
+TEST(JpegScales, AQuarterIsTheWholePictureAveraged) {
+    const uint32_t w = 64, h = 48;
+    const auto rgb = bars_rgb(w, h);
+    const auto jpeg = encode_jpeg(rgb, w, h);
+    const auto full = decoded(jpeg, w, h);
+    const auto quarter = decoded_at(jpeg, w, h, {1, 4}, uvc::jpeg::PixelOrder::RGB);
+    ASSERT_EQ(quarter.size(), size_t(16) * 12 * 3);
+    // Inside each bar (away from its edges), a quarter-size pixel is its 4x4 block's colour.
+    for (uint32_t y = 1; y < 11; ++y)
+        for (uint32_t x : {1u, 6u, 9u, 14u}) {
+            const uint8_t* q = quarter.data() + (size_t(y) * 16 + x) * 3;
+            const uint8_t* f = full.data() + (size_t(y * 4 + 2) * w + x * 4 + 2) * 3;
+            EXPECT_LE(max_difference(q, f, 3), 12) << x << "," << y;
+        }
+}
+
+TEST(JpegScales, BadBytesAndUnofferedScalesAreRefused) {
+    const auto jpeg = encode_jpeg(bars_rgb(kW, kH), kW, kH);
+    std::string error;
+    EXPECT_TRUE(decoded_at(jpeg, kW, kH, {1, 3}, uvc::jpeg::PixelOrder::RGB, &error).empty());
+    EXPECT_EQ(error, "the decoder offers no scale 1/3");
+    EXPECT_TRUE(decoded_at(jpeg, kW, kH, {2, 1}, uvc::jpeg::PixelOrder::RGB, &error).empty());
+    EXPECT_EQ(error, "the decoder offers no scale 2/1");
+    EXPECT_TRUE(
+        decoded_at(truncated_in_scan(jpeg), kW, kH, {1, 4}, uvc::jpeg::PixelOrder::BGR, &error)
+            .empty());
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(decoded_at(jpeg, kW, kH * 2, {1, 2}, uvc::jpeg::PixelOrder::RGB, &error).empty());
+    EXPECT_EQ(error, "the picture is 64x48, the frame 64x96");
+    // The decoder is still good for the next frame.
+    EXPECT_FALSE(decoded_at(jpeg, kW, kH, {1, 2}, uvc::jpeg::PixelOrder::RGB).empty());
+}
+
+TEST(JpegFrame, ABgrFrameDecodesStraightToBgr) {
+    auto f = std::make_shared<uvc::Frame>(kW, kH, uvc::Frame::FromJpeg{},
+                                          std::weak_ptr<uvc::PicturePool>{}, uvc::Format::BGR);
+    f->pixel_data = encode_jpeg(bars_rgb(kW, kH), kW, kH);
+    EXPECT_EQ(f->format, uvc::Format::BGR);
+    EXPECT_TRUE(f->rgb_data.empty());
+    EXPECT_TRUE(f->has_planes());
+    f->decode();
+    EXPECT_EQ(f->rgb_data, decoded_at(f->pixel_data, kW, kH, {}, uvc::jpeg::PixelOrder::BGR));
 }
 
 }  // namespace

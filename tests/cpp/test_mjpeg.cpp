@@ -109,6 +109,27 @@ TEST_F(MjpegCamera, FramesAreRgbAndKeepExactlyTheBytesTheCameraSent) {
     }
 }
 
+TEST_F(MjpegCamera, BgrOutputGivesBgrFramesDecodedStraightToBgr) {
+    dev->start(kW, kH, 30, uvc::Format::MJPEG, uvc::Format::BGR);
+    auto f = send(good);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->format, uvc::Format::BGR);
+    EXPECT_EQ(f->pixel_data, good);
+    EXPECT_TRUE(f->rgb_data.empty()) << "decoded before anyone read it";
+    f->decode();
+    std::vector<uint8_t> want(size_t(kW) * kH * 3);
+    std::string error;
+    ASSERT_TRUE(uvc::jpeg::decode_scaled(good.data(), good.size(), kW, kH, {},
+                                         uvc::jpeg::PixelOrder::BGR, want.data(), error));
+    EXPECT_EQ(f->rgb_data, want);
+    // Started again for RGB, the same device hands out RGB frames.
+    dev->stop();
+    start_mjpeg();
+    f = send(good);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->format, uvc::Format::RGB);
+}
+
 TEST_F(MjpegCamera, BadFramesArriveAndSayWhyTheyCannotBeRead) {
     start_mjpeg();
     const std::vector<uint8_t> truncated = truncated_in_scan(good);

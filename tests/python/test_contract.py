@@ -49,8 +49,10 @@ def test_format_is_a_plain_enum_with_the_five_members_in_order():
     assert issubclass(F, enum.Enum)
     assert not issubclass(F, enum.IntEnum)
     assert not issubclass(F, enum.Flag)
-    assert [(m.name, m.value) for m in F] == [
+    assert [(m.name, m.value) for m in F][:5] == [
         ("MJPEG", 0), ("YUY2", 1), ("NV12", 2), ("RGB", 3), ("RGBA", 4)]
+    # Additions are appended after them.
+    assert [(m.name, m.value) for m in F][5:] == [("BGR", 5)]
     assert F.__qualname__ == "Format" and F.__module__ == "korvex"
     assert F.__doc__ is None
 

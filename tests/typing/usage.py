@@ -112,3 +112,14 @@ def conversion_pool() -> int:
     korvex.set_conversion_threads(saved)
     korvex.set_conversion_threads("4")  # type: ignore[arg-type]
     return saved
+
+
+def bgr_previews(dev: korvex.Device) -> NDArray[np.uint8] | None:
+    dev.start(1920, 1080, 30, korvex.Format.MJPEG, output_format=korvex.Format.BGR)
+    frame = newest(dev)
+    if frame is None:
+        return None
+    bgr: NDArray[np.uint8] = frame.to_bgr()
+    preview: NDArray[np.uint8] = frame.convert_to_bgr(scale=0.25)
+    frame.convert_to_rgb(scale="half")  # type: ignore[arg-type]
+    return bgr if bgr.size else preview

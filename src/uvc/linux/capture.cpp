@@ -166,7 +166,8 @@ std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const v4l2_buffer& buf, const V4L
     // Only the bytes the camera sent, which vary frame to frame (never the buffer's full size);
     // the picture is decoded by whoever first reads it, so a frame nobody takes costs this copy.
     auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
-                                             mode.height, Frame::FromJpeg{}, picture_reserve_);
+                                             mode.height, Frame::FromJpeg{}, picture_reserve_,
+                                             jpeg_output_);
     const auto* src = static_cast<const uint8_t*>(mapped.start);
     frame->pixel_data.assign(src, src + buf.bytesused);
     return frame;

@@ -126,10 +126,13 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     // the thread before a new one takes its place.
     if (thread_.joinable()) thread_.join();
 
-    // MJPEG streams only for a caller who asks for the decoded picture; the uncompressed formats
-    // carry their own layout whatever output_format says.
-    if (capture_format == Format::MJPEG && output_format != Format::RGB)
+    // MJPEG streams only for a caller who asks for the decoded picture (RGB, or BGR decoded
+    // straight into that order); the uncompressed formats carry their own layout whatever
+    // output_format says.
+    if (capture_format == Format::MJPEG && output_format != Format::RGB &&
+        output_format != Format::BGR)
         throw std::runtime_error("MJPEG is not supported on Linux. Use NV12 or YUY2.");
+    if (capture_format == Format::MJPEG) jpeg_output_ = *output_format;
 
     // Every failure below leaves through here, the capture thread's own included: whatever was
     // set up is released and the device is left stopped.

@@ -176,6 +176,9 @@ private:
     const std::shared_ptr<PixelReserve> reserve_ = std::make_shared<PixelReserve>();
     // The same for the pictures decoded from an MJPEG stream's frames.
     const std::shared_ptr<PixelReserve> picture_reserve_ = std::make_shared<PixelReserve>();
+    // The format an MJPEG stream's frames decode to, RGB or BGR as start's output_format asked;
+    // written by start before the capture thread exists, read by it.
+    Format jpeg_output_ = Format::RGB;
     // The waiting frame and where the stream stands, as readers see them.
     FrameSlot slot_;
     CaptureThread thread_;
