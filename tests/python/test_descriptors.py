@@ -134,7 +134,7 @@ class TestArgumentConversion:
         assert fake.next_frame(dev).format is fmt
         dev.stop()
 
-    @pytest.mark.parametrize("value", [5, -1, 2.0, "NV12", None, 2**32, object()])
+    @pytest.mark.parametrize("value", [len(F), -1, 2.0, "NV12", None, 2**32, object()])
     def test_other_format_arguments_do_not_match(self, fake, value):
         dev = korvex.open(fake.camera())
         with pytest.raises(TypeError):
