@@ -117,3 +117,30 @@ def test_mjpeg_frames_are_the_cameras_jpegs_decoded_and_cut_ones_refused(uvc_cam
         with pytest.raises(RuntimeError, match="^Failed to decode JPEG: "):
             read()
     assert bytes(f.to_jpeg()) == raw
+
+
+def test_bgr_output_and_scaled_previews_of_the_cameras_jpegs(uvc_camera):
+    width, height = 640, 480
+    schedule = check_frames.Schedule(width, height)
+    dev = korvex.open(uvc_camera)
+    dev.start(width, height, FPS, korvex.Format.MJPEG, output_format=korvex.Format.BGR)
+    try:
+        got = collect(dev, schedule)
+    finally:
+        dev.stop()
+    f, raw, n = next(g for g in got if schedule.kind(g[2]) == "whole")
+    assert (f.width, f.height, f.format) == (width, height, korvex.Format.BGR)
+    bgr = f.to_bgr()
+    ref = np.asarray(Image.open(io.BytesIO(raw)).convert("RGB"))
+    diff = np.abs(bgr[:, :, ::-1].astype(int) - ref.astype(int))
+    assert diff.max() <= PER_CHANNEL, f"frame {n}: off Pillow's decode by up to {diff.max()}"
+    picture_is_the_cameras(bgr[:, :, ::-1], width, height)
+    preview = f.convert_to_bgr(scale=0.25)
+    assert preview.shape == (height // 4, width // 4, 3)
+    # Each preview pixel is about its 4x4 block of the whole picture.
+    blocks = bgr.astype(float).reshape(height // 4, 4, width // 4, 4, 3).mean(axis=(1, 3))
+    assert np.median(np.abs(preview - blocks)) <= 2
+    cut, _, _ = next(g for g in got if schedule.kind(g[2]) == "truncated")
+    for read in (cut.to_bgr, lambda: cut.convert_to_bgr(scale=0.5)):
+        with pytest.raises(RuntimeError, match="^Failed to decode JPEG: "):
+            read()

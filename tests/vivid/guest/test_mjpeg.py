@@ -1,5 +1,6 @@
 """Against vivid: Device.modes() held against v4l2-ctl's listing, MJPEG asked of a driver that has
-none, and the RGB and BGR conversions of vivid's colour bars. (vivid offers no MJPEG capture: the
+none, and the RGB and BGR conversions of vivid's colour bars, on one thread and split over
+several. (vivid offers no MJPEG capture: the
 MJPEG stream itself is tested against uvcvideo through the gadget camera.)"""
 
 import re
@@ -53,9 +54,11 @@ def test_modes_are_v4l2_ctls_listing_with_exact_intervals(vivid_camera):
 
 def test_mjpeg_from_a_driver_without_it_is_refused(vivid_camera):
     dev = korvex.open(vivid_camera)
-    with pytest.raises(RuntimeError, match="^Failed to set format: the camera offers no MJPEG$"):
-        dev.start(640, 480, 25, F.MJPEG, F.RGB)
-    assert not dev.is_running
+    for output in (F.RGB, F.BGR):
+        with pytest.raises(RuntimeError,
+                           match="^Failed to set format: the camera offers no MJPEG$"):
+            dev.start(640, 480, 25, F.MJPEG, output)
+        assert not dev.is_running
     with pytest.raises(RuntimeError, match="^MJPEG is not supported on Linux. Use NV12 or YUY2.$"):
         dev.start(640, 480, 25, F.MJPEG)
 
@@ -88,3 +91,26 @@ def test_conversions_give_vivids_colour_bars(vivid_camera, fmt, width, height):
         x = (2 * k + 1) * width // 16
         got = rgb[row, x].astype(int)
         assert np.abs(got - want).max() <= TOLERANCE, (k, tuple(got), want)
+
+
+@pytest.mark.parametrize("fmt", [F.YUY2, F.NV12])
+def test_conversions_split_over_threads_are_one_threads_byte_for_byte(vivid_camera, fmt):
+    dev = korvex.open(vivid_camera)
+    dev.start(1920, 1080, 5, fmt)
+    try:
+        frame = frame_of(dev)
+    finally:
+        dev.stop()
+    saved = korvex.conversion_threads()
+    try:
+        korvex.set_conversion_threads(1)
+        want = frame.convert_to_rgb(), frame.convert_to_bgr()
+        for n in (2, 4):
+            korvex.set_conversion_threads(n)
+            assert np.array_equal(frame.convert_to_rgb(), want[0]), n
+            assert np.array_equal(frame.convert_to_bgr(), want[1]), n
+    finally:
+        korvex.set_conversion_threads(saved)
+    with pytest.raises(ValueError, match="^Only a frame from an MJPEG stream converts at a "
+                                         "reduced scale$"):
+        frame.convert_to_rgb(scale=0.5)
