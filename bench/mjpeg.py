@@ -14,6 +14,8 @@ Sections:
   convert  convert_to_rgb / convert_to_bgr of YUY2 and NV12 frames at 640x480, 1080p and 4K,
            with korvex's conversion pool and with 1 thread, against OpenCV's cvtColor with its
            default pool and with 1 thread (and the NumPy converter the CLI used, at 1080p).
+  decode   one 1080p MJPEG frame's picture read as RGB, straight as BGR, as RGB then converted
+           to BGR, and at 1/2, 1/4 and 1/8 scale, against to_rgb() and tjDecompress2.
 
 The fake camera serves 1080p JPEGs (quality 85, 4:2:2, about 315 KB, made with Pillow) in turn,
 each with its own bytesused. OpenCV runs in a process of its own on the GIL interpreter of the
@@ -652,8 +654,106 @@ def section_convert(src, opts):
     print()
 
 
+# ---- decode: BGR straight from the decoder, and scaled decodes ----------------------------------
+
+def section_decode(src, opts):
+    """CPU of reading one fresh 1080p MJPEG frame's picture: to_rgb() of an RGB stream's frame
+    (the reference), to_bgr() of a BGR stream's frame, the two passes a BGR user made before
+    (to_rgb then convert_to_bgr, the conversion on one thread so that the calling thread's CPU is
+    all of it), and convert_to_rgb(scale=...) at 1/2, 1/4 and 1/8; beside them tjDecompress2 of the
+    same JPEG alone. Each read is of a frame nobody has decoded yet; cases interleave frame by
+    frame; the calling thread's CPU (every call is detached but runs on it)."""
+    import korvex
+
+    F = korvex.Format
+    if not hasattr(src, "fake"):
+        log("decode: natively on the fake only")
+        return
+    fake, jpegs = src.fake, src.jpegs
+    n = 8 if opts.quick else 24
+    fake.reset()
+    devs = {}
+    for name, out in (("video0", F.RGB), ("video1", F.BGR)):
+        fake.add_node(name)
+        fake.set_fmt_mode(name, FMT_ACCEPT)
+        fake.set_formats(name, ["MJPG", "YUYV", "NV12"])
+        fake.set_rate(name, 0)
+        info = [d for d in korvex.list_devices() if d.unique_id == f"/dev/{name}"][0]
+        dev = korvex.open(info)
+        dev.start(W, H, 30, F.MJPEG, output_format=out)
+        devs[out] = (name, dev)
+
+    def fresh(out, jpeg):
+        name, dev = devs[out]
+        deadline = time.monotonic() + 10
+        while not fake.fill(name, data=jpeg, bytesused=len(jpeg)):
+            assert time.monotonic() < deadline, "no buffer to fill"
+            time.sleep(0.0005)
+        f = None
+        while f is None:
+            assert time.monotonic() < deadline, "no frame"
+            f = dev.get_frame()
+        return f
+
+    tj = TurboJpeg()
+    saved = korvex.conversion_threads()
+
+    def two_passes(f):
+        korvex.set_conversion_threads(1)
+        f.to_rgb()
+        f.convert_to_bgr()
+        korvex.set_conversion_threads(saved)
+
+    cases = {
+        "tjDecompress2 (RGB) alone": (None, tj.decode),
+        "RGB stream: to_rgb()": (F.RGB, lambda f: f.to_rgb()),
+        "BGR stream: to_bgr()": (F.BGR, lambda f: f.to_bgr()),
+        "RGB stream: to_rgb() + convert_to_bgr() (before)": (F.RGB, two_passes),
+        "convert_to_rgb(scale=0.5)": (F.RGB, lambda f: f.convert_to_rgb(scale=0.5)),
+        "convert_to_rgb(scale=0.25)": (F.RGB, lambda f: f.convert_to_rgb(scale=0.25)),
+        "convert_to_rgb(scale=0.125)": (F.RGB, lambda f: f.convert_to_rgb(scale=0.125)),
+    }
+    ref = "RGB stream: to_rgb()"
+    rounds = []
+    try:
+        for r in range(opts.rounds):
+            times = {k: [] for k in cases}
+            names = list(cases)
+            for i in range(n):
+                jpeg = jpegs[i % len(jpegs)]
+                for k in names[i % len(names):] + names[:i % len(names)]:
+                    out, read = cases[k]
+                    target = jpeg if out is None else fresh(out, jpeg)
+                    t0 = time.thread_time_ns()
+                    read(target)
+                    times[k].append((time.thread_time_ns() - t0) / 1e9)
+            rounds.append({k: statistics.median(v) for k, v in times.items()})
+            log(f"decode round {r + 1}: {json.dumps(rounds[-1])}")
+    finally:
+        korvex.set_conversion_threads(saved)
+        for _, dev in devs.values():
+            dev.stop()
+
+    goals = {"BGR stream: to_bgr()": "≤ 1.05", "convert_to_rgb(scale=0.25)": "≤ 0.35"}
+    print("### MJPEG decoded straight to BGR, and at a reduced scale (1080p)")
+    print()
+    print(f"native, fake kernel; JPEGs {', '.join(f'{len(j) // 1000} KB' for j in jpegs)} in turn; "
+          f"CPU of the reading thread per read of a frame not yet decoded, {n} reads a case a "
+          f"round, cases interleaved; {len(rounds)} rounds, medians; ratios median (min–max) of "
+          "per-round ratios to to_rgb() of an RGB stream's frame.")
+    print()
+    print("| read | ms | **x to_rgb()** | goal |")
+    print("|---|---|---|---|")
+    for k in cases:
+        ratios = [rd[k] / rd[ref] for rd in rounds]
+        ms = statistics.median(rd[k] for rd in rounds) * 1e3
+        print(f"| {k} | {ms:.2f} | **{statistics.median(ratios):.3f} ({min(ratios):.3f}–"
+              f"{max(ratios):.3f})** | {goals.get(k, '')} |")
+    print()
+
+
 SECTIONS = {"cost": section_cost, "age": section_age, "scale": section_scale,
-            "convert": section_convert}
+            "convert": section_convert, "decode": section_decode}
 
 
 def main():
