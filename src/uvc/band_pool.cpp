@@ -25,7 +25,8 @@ struct Job {
     void* context;
     size_t bands;
     size_t next = 0;       // the next band to claim
-    size_t remaining = 0;  // bands not yet finished
+    // Bands not yet finished: written with the mutex held, read by the spinning caller without.
+    std::atomic<size_t> remaining{0};
     size_t unwoken = 0;    // pool threads still to be woken for it
 };
 
@@ -63,9 +64,11 @@ size_t claim(State& s, Job& job) {
 }
 
 void finish_band(State& s, Job& job) {
-    // Notified with the mutex held: the caller cannot see remaining reach 0, return and destroy
-    // the job until this thread is done with it.
-    if (--job.remaining == 0) s.job_done.notify_all();
+    // The last band's thread touches nothing of the job after this: its caller may see remaining
+    // reach 0, return and destroy it at once. The notification, of the pool's own condition
+    // variable, is for a caller that has gone to sleep, with the mutex held so that it cannot miss
+    // it between its test and its wait.
+    if (job.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) s.job_done.notify_all();
 }
 
 // How long a thread stays awake after its last band before it sleeps: waking a sleeping thread
@@ -73,14 +76,17 @@ void finish_band(State& s, Job& job) {
 // conversions in quick succession would otherwise run on their callers alone.
 constexpr auto kStayAwake = std::chrono::microseconds(100);
 
-void stay_awake(State* s) {
+// Spins until `ready` or kStayAwake has passed; true when ready.
+template <class Ready>
+bool stay_awake(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + kStayAwake;
     do {
         for (int i = 0; i < 64; ++i) {
-            if (s->queued.load(std::memory_order_relaxed) != 0) return;
+            if (ready()) return true;
             __builtin_ia32_pause();
         }
     } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 // Each thread that joins a job wakes up to two more, outside the mutex: a wake-up is a system call
@@ -102,7 +108,7 @@ void worker(State* s, uint64_t generation) {
     for (;;) {
         if (s->jobs.empty() && s->generation == generation) {
             lock.unlock();
-            stay_awake(s);
+            stay_awake([s] { return s->queued.load(std::memory_order_relaxed) != 0; });
             lock.lock();
         }
         s->work_ready.wait(lock, [&] { return s->generation != generation || !s->jobs.empty(); });
@@ -217,7 +223,7 @@ void run_bands(size_t bands, void (*work)(void*, size_t), void* context) {
         }
     }
     Job job{work, context, bands};
-    job.remaining = bands;
+    job.remaining.store(bands, std::memory_order_relaxed);
     std::unique_lock lock(s.mutex);
     const size_t helpers = std::min(bands - 1, s.workers.size());
     if (helpers == 0) {
@@ -237,7 +243,13 @@ void run_bands(size_t bands, void (*work)(void*, size_t), void* context) {
         lock.lock();
         finish_band(s, job);
     }
-    s.job_done.wait(lock, [&] { return job.remaining == 0; });
+    // The last bands are the pool's: waiting for them awake spares the wake-up of this thread,
+    // which costs as much as waking a pool thread. The job may be left as soon as remaining is 0:
+    // its last writer touches only the pool's state after that.
+    lock.unlock();
+    if (stay_awake([&] { return job.remaining.load(std::memory_order_acquire) == 0; })) return;
+    lock.lock();
+    s.job_done.wait(lock, [&] { return job.remaining.load(std::memory_order_acquire) == 0; });
 }
 
 }  // namespace uvc
