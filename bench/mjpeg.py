@@ -587,7 +587,7 @@ def section_convert(src, opts):
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         for r in range(opts.rounds):
             got = {}
-            for threads, label in ((pool, "pool"), (1, "1")):
+            for threads, label in ((pool, "pool"), (1, "1"), (os.cpu_count(), "all")):
                 korvex.set_conversion_threads(threads)
                 for (name, w, h), f in frames.items():
                     got[f"korvex {name} {w}x{h} RGB {label}"] = median_s(f.convert_to_rgb)
@@ -625,15 +625,16 @@ def section_convert(src, opts):
           "(a new array each call)")
     print()
     print(f"Native; {os.cpu_count()} CPUs; korvex's pool at its default size, "
-          f"{pool} threads (`korvex.conversion_threads()`), and at 1; OpenCV 4.10 cvtColor on the "
+          f"{pool} threads (`korvex.conversion_threads()`), at 1 and at every CPU "
+          f"({os.cpu_count()}); OpenCV 4.10 cvtColor on the "
           f"same bytes in the peers' process, with 1 thread and with its default pool "
           f"(cv2.getNumberOfCPUs()); wall ms, median of {n} calls, {len(rounds)} rounds "
           "interleaved, medians; ratios median (min–max) of per-round ratios.")
     print()
     print("| frame | size | korvex BGR pool ms | korvex BGR 1 thread ms | OpenCV BGR pool ms | "
           "OpenCV BGR 1 thread ms | **korvex pool x OpenCV pool** | korvex pool x korvex 1 "
-          "thread | korvex RGB pool x OpenCV RGB pool |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "thread | korvex RGB pool x OpenCV RGB pool | korvex every CPU x OpenCV pool |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for (name, w, h) in frames:
         base = f"{name} {w}x{h}"
         print(f"| {name} | {w}x{h} | {ms(f'korvex {base} BGR pool')} | "
@@ -641,7 +642,8 @@ def section_convert(src, opts):
               f"{ms(f'opencv {base} BGR 1')} | "
               f"**{ratio(f'korvex {base} BGR pool', f'opencv {base} BGR pool')}** | "
               f"{ratio(f'korvex {base} BGR pool', f'korvex {base} BGR 1')} | "
-              f"{ratio(f'korvex {base} RGB pool', f'opencv {base} RGB pool')} |")
+              f"{ratio(f'korvex {base} RGB pool', f'opencv {base} RGB pool')} | "
+              f"{ratio(f'korvex {base} BGR all', f'opencv {base} BGR pool')} |")
     print()
     print("The CLI's NumPy converter at 1080p (first round), against korvex's pool:")
     print()
