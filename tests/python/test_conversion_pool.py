@@ -129,3 +129,37 @@ def test_the_readme_example_runs(pool_size, capsys):
     exec(compile(readme_example("set_conversion_threads"), "README.md", "exec"), {})
     assert capsys.readouterr().out == f"{pool_size}\n"
     assert korvex.conversion_threads() == 4
+
+
+def test_a_forked_child_converts_with_a_pool_of_its_own(fake, pool_size):
+    """The pool's threads do not exist in a child forked while they ran (or while one of them held
+    the pool's lock); the child's conversions must still finish, and give the same bytes."""
+    import time
+    import warnings
+
+    frame = frames_of_every_format(fake, 1920, 1080)[0]
+    korvex.set_conversion_threads(4)
+    want = frame.convert_to_bgr()  # the pool's threads are running now
+    stop = threading.Event()
+    busy = threading.Thread(target=lambda: [frame.convert_to_bgr() for _ in iter(stop.is_set, True)])
+    busy.start()  # converting, so that the fork may come while the pool is in use
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
+            pid = os.fork()
+        if pid == 0:
+            ok = all(np.array_equal(frame.convert_to_bgr(), want) for _ in range(3))
+            korvex.set_conversion_threads(2)
+            ok = ok and np.array_equal(frame.convert_to_bgr(), want)
+            os._exit(0 if ok else 1)
+    finally:
+        stop.set()
+        busy.join()
+    deadline = time.monotonic() + 30
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child's conversion never finished")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(done[1]) == 0
