@@ -20,6 +20,11 @@ namespace uvc {
 namespace {
 
 // One call of run_bands: its bands are claimed one at a time by whichever thread comes first.
+//
+// Threading: lives on its caller's stack; `next` and `unwoken` are read and written with the
+// pool's mutex held, `remaining` is also read without it. A pool thread finds a job only through
+// the queue, which it leaves with its last band's claim, so no thread reaches a job whose
+// remaining count has reached 0.
 struct Job {
     void (*work)(void*, size_t);
     void* context;
