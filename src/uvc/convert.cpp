@@ -202,8 +202,11 @@ void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, B
     j.h = as_int(f.height);
     j.units = f.format == Format::NV12 ? nv12_groups(j.h) : static_cast<size_t>(j.h);
     const size_t pixels = static_cast<size_t>(j.w) * static_cast<size_t>(j.h);
-    const size_t bands = std::clamp<size_t>(pixels / std::max<size_t>(banding.min_band_pixels, 1),
-                                            1, std::max<size_t>(banding.threads, 1));
+    const size_t most = std::max<size_t>(banding.threads, 1) * std::max<size_t>(banding.bands_per_thread, 1);
+    const size_t bands =
+        pixels < banding.min_frame_pixels || banding.threads <= 1
+            ? 1
+            : std::clamp<size_t>(pixels / std::max<size_t>(banding.min_band_pixels, 1), 1, most);
     j.units_per_band = (j.units + bands - 1) / bands;
     run_bands((j.units + j.units_per_band - 1) / j.units_per_band, convert_band, &j);
 }

@@ -18,16 +18,22 @@ enum class ByteOrder { RGB, BGR };
 // are not set or not decodable, with the message the array export gives for it; for any other
 // format "Frame cannot be converted to RGB".
 //
-// A frame of min_band_pixels pixels or more is split into bands of rows converted at once on up
-// to `threads` threads of the band pool (uvc/band_pool.h), each band of at least min_band_pixels;
-// the result is the same byte for byte however it is split. The first form uses the pool's size.
+// A frame of min_frame_pixels pixels or more is split into bands of rows converted at once on up
+// to `threads` threads of the band pool (uvc/band_pool.h): bands_per_thread bands a thread, each
+// of at least min_band_pixels; the result is the same byte for byte however it is split. The
+// first form uses the pool's size.
 void convert_frame(Frame& frame, ByteOrder order, uint8_t* dst, size_t dst_stride);
 
 struct Banding {
     size_t threads;
-    // Below this a band costs less than waking a thread for it: a 640x480 frame is one band, on
-    // its caller.
-    size_t min_band_pixels = size_t(1) << 18;
+    size_t min_band_pixels = size_t(1) << 17;
+    // Smaller frames are converted on the caller alone: a 640x480 frame costs less than waking
+    // the pool would.
+    size_t min_frame_pixels = size_t(1) << 19;
+    // Bands per thread: a thread the scheduler takes away mid-band (a loaded machine) holds up
+    // the whole conversion for the rest of its band, which the smaller bands shorten, while the
+    // others take the bands it would have had.
+    size_t bands_per_thread = 2;
 };
 void convert_frame(Frame& frame, ByteOrder order, uint8_t* dst, size_t dst_stride,
                    Banding banding);

@@ -98,7 +98,7 @@ TEST_F(BandPool, BandedConversionIsByteForByteTheOneThreadOne) {
                     ASSERT_TRUE(marks_intact(one, *f));
                     // A band as small as one row (or NV12 row group), on 2 to 7 threads.
                     for (size_t threads : {2, 3, 4, 7}) {
-                        const auto banded = convert(*f, order, uvc::Banding{threads, 1});
+                        const auto banded = convert(*f, order, uvc::Banding{threads, 1, 1});
                         ASSERT_EQ(banded, one)
                             << int(format) << " " << s.w << "x" << s.h << " pad " << pad
                             << " order " << int(order) << " threads " << threads;
@@ -112,12 +112,12 @@ TEST_F(BandPool, BandedDecodedJpegIsTheOneThreadOne) {
         for (uvc::ByteOrder order : kOrders) {
             auto f = from_jpeg(s.w, s.h);
             const auto one = convert(*f, order, uvc::Banding{1});
-            EXPECT_EQ(convert(*f, order, uvc::Banding{3, 1}), one) << s.w << "x" << s.h;
+            EXPECT_EQ(convert(*f, order, uvc::Banding{3, 1, 1}), one) << s.w << "x" << s.h;
         }
 }
 
 TEST_F(BandPool, LargeFramesAreBandedAtTheDefaultThreshold) {
-    // 1280x720 is three bands of the default 2^18 pixels; the result must not depend on it.
+    // 1280x720 is seven bands of the default 2^17 pixels; the result must not depend on it.
     uvc::set_band_threads(4);
     for (uvc::Format format : kFormats) {
         auto f = noisy(format, 1280, 720, 0);
@@ -169,7 +169,7 @@ TEST_F(BandPool, ManyCallersAndAResizeAtOnce) {
         callers.emplace_back([&, t] {
             for (int i = 0; i < 30; ++i) {
                 const size_t k = size_t(t + i) % frames.size();
-                if (convert(*frames[k], uvc::ByteOrder::BGR, uvc::Banding{4, 1}) != want[k])
+                if (convert(*frames[k], uvc::ByteOrder::BGR, uvc::Banding{4, 1, 1}) != want[k])
                     wrong.fetch_add(1);
             }
         });
