@@ -3,7 +3,7 @@
 //
 // Input: the frame's bytes. Each input is decoded twice: as a frame of the size its header states
 // (when that is small enough to decode quickly), through Frame::decode, and as a frame of a fixed
-// size, which a picture of any other size must never be written into.
+// size, which a picture of any other size must never be written into, also at reduced scales.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,5 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(size_t(kFixedWidth) * kFixedHeight * 3);
     const bool ok = uvc::jpeg::decode_rgb(data, size, kFixedWidth, kFixedHeight, out.data(), error);
     if (!ok && error.empty()) std::abort();
+
+    // The same at a reduced scale, in B, G, R order, into exactly the scaled picture's bytes.
+    for (uvc::jpeg::Scale s : {uvc::jpeg::Scale{3, 8}, uvc::jpeg::Scale{1, 8}}) {
+        std::vector<uint8_t> small(size_t(uvc::jpeg::scaled(kFixedWidth, s)) *
+                                   uvc::jpeg::scaled(kFixedHeight, s) * 3);
+        error.clear();
+        if (!uvc::jpeg::decode_scaled(data, size, kFixedWidth, kFixedHeight, s,
+                                      uvc::jpeg::PixelOrder::BGR, small.data(), error) &&
+            error.empty())
+            std::abort();
+    }
     return 0;
 }
