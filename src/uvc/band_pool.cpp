@@ -104,6 +104,18 @@ size_t take_wakes(Job& job) {
     return n;
 }
 
+// Takes the mutex, trying for a while before sleeping on it: the pool's threads come for it all
+// at once when a job arrives, each for a few instructions, and a thread put to sleep on a taken
+// mutex is woken only a wake-up later (7-20 us here), so that the last thread would start its
+// band that much later.
+void lock_soon(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 4096; ++i) {
+        if (lock.try_lock()) return;
+        __builtin_ia32_pause();
+    }
+    lock.lock();
+}
+
 void notify(State& s, size_t n) {
     for (size_t i = 0; i < n; ++i) s.work_ready.notify_one();
 }
@@ -114,7 +126,7 @@ void worker(State* s, uint64_t generation) {
         if (s->jobs.empty() && s->generation == generation) {
             lock.unlock();
             stay_awake([s] { return s->queued.load(std::memory_order_relaxed) != 0; });
-            lock.lock();
+            lock_soon(lock);
         }
         s->work_ready.wait(lock, [&] { return s->generation != generation || !s->jobs.empty(); });
         if (s->generation != generation) return;
@@ -124,7 +136,7 @@ void worker(State* s, uint64_t generation) {
         lock.unlock();
         notify(*s, wakes);
         job.work(job.context, band);
-        lock.lock();
+        lock_soon(lock);
         finish_band(*s, job);
     }
 }
@@ -245,7 +257,7 @@ void run_bands(size_t bands, void (*work)(void*, size_t), void* context) {
         lock.unlock();
         notify(s, wakes);
         work(context, band);
-        lock.lock();
+        lock_soon(lock);
         finish_band(s, job);
     }
     // The last bands are the pool's: waiting for them awake spares the wake-up of this thread,
