@@ -103,7 +103,8 @@ public:
     virtual std::shared_ptr<Frame> get_frame() = 0;
     virtual bool is_running() const = 0;
     virtual const DeviceInfo& info() const = 0;
-    // Every supported size/rate/format combination; empty when the camera cannot be reached.
+    // Every supported size/rate/format combination, at most 16384 (linux/enumeration.h); empty
+    // when the camera cannot be reached.
     virtual std::vector<FormatInfo> get_supported_formats() = 0;
     virtual void set_on_connected(std::function<void()> callback) = 0;
     virtual void set_on_disconnected(std::function<void()> callback) = 0;
@@ -115,8 +116,8 @@ public:
     // the driver's order of formats, sizes and intervals. Sizes or intervals that the driver
     // states as a range are listed as the range's ends plus the common camera sizes and rates on
     // its grid (see linux/mode_ranges.h); a size without any stated interval is listed once with
-    // an interval of 0/0. Empty when the camera cannot be reached. Works whether or not the
-    // device is running.
+    // an interval of 0/0; at most 16384 modes, as get_supported_formats. Empty when the camera
+    // cannot be reached. Works whether or not the device is running.
     virtual std::vector<Mode> modes() = 0;
 
     // Takes a frame nobody has taken yet (the newest, by get_frame's rule), waiting up to `timeout`

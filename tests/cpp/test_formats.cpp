@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "fake_fixture.h"
+#include "uvc/linux/enumeration.h"
+#include "uvc/linux/mode_ranges.h"
 
 namespace korvex_test {
 namespace {
@@ -209,6 +211,78 @@ TEST_F(Formats, SameListBeforeWhileAndAfterStreaming) {
     dev->stop();
 
     EXPECT_EQ(dev->get_supported_formats(), before);
+}
+
+// Lists each within the per-list cut-off whose product is not: `sizes` NV12 sizes, each offering
+// the same `rates` discrete intervals (1/1 .. 1/rates).
+void sizes_times_rates(uint32_t sizes, uint32_t rates) {
+    for (uint32_t i = 0; i < sizes; ++i) size(kNV12, 16 + 2 * i, 16 + 2 * i);
+    for (uint32_t r = 1; r <= rates; ++r) ival(kNV12, 0, 0, 1, r);
+}
+
+struct CapCase {
+    const char* what;
+    uint32_t sizes, rates;
+};
+
+class EnumerationCap : public Formats, public ::testing::WithParamInterface<CapCase> {};
+
+// A driver's answers can multiply into millions of modes (1024 sizes of 1024 rates each are a
+// million): the list ends at the cap with the driver's first modes, in its order, and a list up
+// to the cap is whole.
+TEST_P(EnumerationCap, ListEndsAtTheCapWithTheDriversFirstModes) {
+    const CapCase& c = GetParam();
+    sizes_times_rates(c.sizes, c.rates);
+    const size_t offered = size_t(c.sizes) * c.rates;
+    const size_t want = std::min(offered, uvc::kMaxModes);
+    const List formats = dev->get_supported_formats();
+    const std::vector<uvc::Mode> modes = dev->modes();
+    ASSERT_EQ(formats.size(), want);
+    ASSERT_EQ(modes.size(), want);
+    for (size_t k : {size_t(0), want / 2, want - 1}) {
+        const uint32_t w = 16 + 2 * uint32_t(k / c.rates), r = 1 + uint32_t(k % c.rates);
+        EXPECT_EQ(formats[k], (uvc::FormatInfo{w, w, r, Format::NV12})) << "entry " << k;
+        EXPECT_EQ(modes[k].width, w) << "mode " << k;
+        EXPECT_EQ(modes[k].interval_denominator, r) << "mode " << k;
+    }
+    EXPECT_EQ(state(FAKE_V4L2_OPEN_FDS), 0);
+}
+
+const CapCase kCaps[] = {
+    {"a_busy_camera_whole", 40, 30},
+    {"exactly_the_cap_whole", 128, uint32_t(uvc::kMaxModes / 128)},
+    {"one_past_the_cap", uint32_t(uvc::kMaxModes / 64) + 1, 64},
+    {"a_thousand_sizes_of_a_thousand_rates", 1024, 1024},
+};
+
+INSTANTIATE_TEST_SUITE_P(Product, EnumerationCap, ::testing::ValuesIn(kCaps),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A driver that answers every index with records that give no mode is asked a bounded number of
+// times in all, not 4096 times for each of its 4096 sizes.
+TEST(EnumerationCalls, AskedABoundedNumberOfTimesInAll) {
+    size_t asked = 0;
+    const uvc::EnumerationCalls endless{
+        [&](uint32_t, uint32_t, v4l2_frmsizeenum& s) {
+            ++asked;
+            s.type = V4L2_FRMSIZE_TYPE_DISCRETE;
+            s.discrete = {640, 480};
+            return 0;
+        },
+        [&](uint32_t, uint32_t, uint32_t, uint32_t, v4l2_frmivalenum& i) {
+            ++asked;
+            i.type = V4L2_FRMIVAL_TYPE_DISCRETE;
+            i.discrete = {0, 30};  // no rate: never a mode
+            return 0;
+        }};
+    EXPECT_TRUE(uvc::collect_formats(endless).empty());
+    EXPECT_LE(asked, uvc::kMaxEnumCalls);
+    EXPECT_GE(asked, uvc::kMaxEnumCalls / 2) << "asked far less than the bound: a test of nothing";
+    asked = 0;
+    const std::vector<uvc::Mode> modes = uvc::collect_modes({kNV12, kYUYV}, endless);
+    EXPECT_LE(asked, uvc::kMaxEnumCalls);
+    // Each size without a rate is one mode of 0/0.
+    EXPECT_LE(modes.size(), uvc::kMaxModes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace uvc {
 
 std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls) {
     std::vector<FormatInfo> result;
+    EnumerationBudget budget;
 
     // The uncompressed formats only, NV12 first.
     for (const Format format : {Format::NV12, Format::YUY2}) {
@@ -18,12 +19,14 @@ std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls) {
         (void)fourcc_of(format, row.fourcc);
         for (uint32_t si = 0; si < kMaxEnumEntries; ++si) {
             v4l2_frmsizeenum size;
-            if (calls.frame_size(row.fourcc, si, size) != 0) break;
+            if (budget.full(result.size())) return result;
+            if (!budget.ask() || calls.frame_size(row.fourcc, si, size) != 0) break;
             if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) continue;
             const uint32_t w = size.discrete.width, h = size.discrete.height;
             for (uint32_t ii = 0; ii < kMaxEnumEntries; ++ii) {
                 v4l2_frmivalenum ival;
-                if (calls.frame_interval(row.fourcc, w, h, ii, ival) != 0) break;
+                if (budget.full(result.size())) return result;
+                if (!budget.ask() || calls.frame_interval(row.fourcc, w, h, ii, ival) != 0) break;
                 if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) continue;
                 // An interval of 0/x has no rate.
                 if (ival.discrete.numerator == 0) continue;

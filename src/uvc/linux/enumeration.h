@@ -24,9 +24,26 @@ struct EnumerationCalls {
 // A driver that keeps answering enumeration calls is cut off after this many entries of one list
 // instead of being asked forever.
 constexpr uint32_t kMaxEnumEntries = 4096;
+// Each list's cut-off does not bound their product (4096 sizes of 4096 rates each would be 16M
+// modes, gigabytes): one enumeration lists at most this many modes, and asks the driver at most
+// this many times in all, then stops with the modes it has. The busiest real cameras list a few
+// hundred modes, so every real camera's list stays whole.
+constexpr size_t kMaxModes = 16384;
+constexpr size_t kMaxEnumCalls = size_t(1) << 18;
 
-// Every discrete size and rate of the formats the library streams, in the driver's order. Sizes
-// and intervals of other kinds, and intervals of 0/x, are left out.
+// Counts one enumeration's calls and modes against the bounds above.
+class EnumerationBudget {
+public:
+    // False once the driver has been asked kMaxEnumCalls times: the enumeration ends there.
+    bool ask() { return asked_++ < kMaxEnumCalls; }
+    bool full(size_t modes) const { return modes >= kMaxModes || asked_ > kMaxEnumCalls; }
+
+private:
+    size_t asked_ = 0;
+};
+
+// Every discrete size and rate of the formats the library streams, in the driver's order, up to
+// kMaxModes of them. Sizes and intervals of other kinds, and intervals of 0/x, are left out.
 std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls);
 
 }  // namespace uvc

@@ -128,23 +128,31 @@ std::vector<uint32_t> listed_fourccs(int fd) {
 std::vector<Mode> collect_modes(const std::vector<uint32_t>& fourccs,
                                 const EnumerationCalls& calls) {
     std::vector<Mode> result;
+    EnumerationBudget budget;
     for (uint32_t fourcc : fourccs) {
         Format format;
         if (!format_of(fourcc, format)) continue;
         for (uint32_t si = 0; si < kMaxEnumEntries; ++si) {
             v4l2_frmsizeenum size;
-            if (calls.frame_size(fourcc, si, size) != 0) break;
+            if (budget.full(result.size())) return result;
+            if (!budget.ask() || calls.frame_size(fourcc, si, size) != 0) break;
             for (const auto& [w, h] : mode_ranges::sizes(size)) {
                 const size_t before = result.size();
                 for (uint32_t ii = 0; ii < kMaxEnumEntries; ++ii) {
                     v4l2_frmivalenum ival;
-                    if (calls.frame_interval(fourcc, w, h, ii, ival) != 0) break;
-                    for (const v4l2_fract& t : mode_ranges::intervals(ival))
+                    if (budget.full(result.size())) return result;
+                    if (!budget.ask() || calls.frame_interval(fourcc, w, h, ii, ival) != 0) break;
+                    for (const v4l2_fract& t : mode_ranges::intervals(ival)) {
+                        if (result.size() >= kMaxModes) return result;
                         result.push_back(Mode{w, h, format, t.numerator, t.denominator});
+                    }
                     if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
                 }
                 // A size the driver states no rate for is still a size it streams.
-                if (result.size() == before) result.push_back(Mode{w, h, format, 0, 0});
+                if (result.size() == before) {
+                    if (budget.full(result.size())) return result;
+                    result.push_back(Mode{w, h, format, 0, 0});
+                }
             }
             // A range answers only at index 0.
             if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
