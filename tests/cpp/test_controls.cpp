@@ -91,5 +91,31 @@ TEST_F(Controls, EachFailureHasItsKind) {
     EXPECT_EQ(error_of(std::string("brightness"), number(1)), K::Gone);
 }
 
+// An id with the kernel's "next control" bits names no control, whatever the id under them:
+// passed through, the driver would answer for the control after it (brightness's id for
+// contrast), and the value read or set would be that one's.
+TEST_F(Controls, AnIdWithTheNextControlBitsIsUnknownAndTouchesNothing) {
+    using K = uvc::ControlError::Kind;
+    constexpr uint32_t kNextCtrl = V4L2_CTRL_FLAG_NEXT_CTRL, kNextCompound = V4L2_CTRL_FLAG_NEXT_COMPOUND;
+    dev->set_control(std::string("contrast"), number(77));
+    const auto contrast = [] {
+        int64_t v = -1;
+        EXPECT_EQ(fake_v4l2_control_value("video0", V4L2_CID_CONTRAST, &v), 0);
+        return v;
+    };
+    for (const uint32_t id : {V4L2_CID_BRIGHTNESS | kNextCtrl, V4L2_CID_BRIGHTNESS | kNextCompound,
+                              V4L2_CID_BRIGHTNESS | kNextCtrl | kNextCompound, kNextCtrl}) {
+        SCOPED_TRACE(id);
+        try {
+            (void)dev->get_control(uvc::ControlKey{id});
+            ADD_FAILURE() << "read through the flagged id";
+        } catch (const uvc::ControlError& e) {
+            EXPECT_EQ(e.kind(), K::Unknown);
+        }
+        EXPECT_EQ(error_of(uvc::ControlKey{id}, number(7)), K::Unknown);
+        EXPECT_EQ(contrast(), 77);
+    }
+}
+
 }  // namespace
 }  // namespace korvex_test

@@ -150,6 +150,30 @@ def test_an_unknown_control_is_a_key_error_naming_it(camera, key):
         camera.set_control(key, 1)
 
 
+# The kernel's "next control" bits (V4L2_CTRL_FLAG_NEXT_CTRL, _NEXT_COMPOUND) on an id ask the
+# driver for the control after it: no control has such an id, whatever the id under the bits.
+NEXT_CTRL, NEXT_COMPOUND = 0x80000000, 0x40000000
+FLAGGED_IDS = [
+    pytest.param(CID["brightness"] | NEXT_CTRL, id="brightness|next_ctrl"),
+    pytest.param(CID["brightness"] | NEXT_COMPOUND, id="brightness|next_compound"),
+    pytest.param(CID["brightness"] | NEXT_CTRL | NEXT_COMPOUND, id="brightness|both"),
+    pytest.param(NEXT_CTRL, id="zero|next_ctrl"),
+    pytest.param(CID["u32_array"] | NEXT_COMPOUND, id="u32_array|next_compound"),
+]
+
+
+@pytest.mark.parametrize("key", FLAGGED_IDS)
+def test_an_id_with_the_next_control_bits_is_a_key_error_and_touches_nothing(camera, key):
+    before = {c.name: c.value for c in camera.controls()}
+    camera.set_control("contrast", 77)
+    with pytest.raises(KeyError, match=f"{key:#010x}"):
+        camera.get_control(key)
+    with pytest.raises(KeyError, match=f"{key:#010x}"):
+        camera.set_control(key, 7)
+    after = {c.name: c.value for c in camera.controls()}
+    assert after == {**before, "contrast": 77}, "a control was set through the flagged id"
+
+
 @pytest.mark.parametrize("name, value, wants", [
     ("brightness", "x", "takes an int, not str"),
     ("brightness", 1.5, "not float"),

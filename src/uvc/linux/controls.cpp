@@ -371,14 +371,17 @@ v4l2::UniqueFd DeviceLinux::open_for_controls() const {
 }
 
 std::optional<Control> DeviceLinux::describe_control(int fd, uint32_t id) const {
+    // No control has an id with the kernel's "next control" bits: asked with them, the driver
+    // would describe the control after the id, and the value read or set would be that one's.
+    if (id & kNext) return std::nullopt;
     v4l2_query_ext_ctrl q;
     const int r = v4l2::query_ext_control(fd, id, q);
     if (r != 0) {
         if (camera_gone(-r)) throw_gone(device_path_, -r);
         return std::nullopt;
     }
-    // The kernel answers for the id asked, or the next one when asked so.
-    if ((q.id & ~kNext) != (id & ~kNext) && !(id & kNext)) return std::nullopt;
+    // An answer for any other id than the one asked describes another control.
+    if (q.id != id) return std::nullopt;
     return controls::describe(q);
 }
 

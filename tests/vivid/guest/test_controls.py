@@ -87,6 +87,27 @@ def test_bad_values_and_refused_sets(camera, name, value, error, says):
         camera.set_control(name, value)
 
 
+# The kernel's "next control" bits on an id (V4L2_CTRL_FLAG_NEXT_CTRL, _NEXT_COMPOUND) make vivid
+# describe the control after it: brightness's id with them answers for contrast.
+NEXT_CTRL, NEXT_COMPOUND = 0x80000000, 0x40000000
+BRIGHTNESS = 0x00980900
+
+
+@pytest.mark.parametrize("bits", [NEXT_CTRL, NEXT_COMPOUND, NEXT_CTRL | NEXT_COMPOUND],
+                         ids=["next_ctrl", "next_compound", "both"])
+def test_an_id_with_the_next_control_bits_is_a_key_error_and_touches_nothing(camera, bits):
+    key = BRIGHTNESS | bits
+    camera.set_control("contrast", 77)
+    before = control_now(camera.info.unique_id, "contrast"), camera.get_control("brightness")
+    with pytest.raises(KeyError, match=f"{key:#010x}"):
+        camera.get_control(key)
+    with pytest.raises(KeyError, match=f"{key:#010x}"):
+        camera.set_control(key, 7)
+    after = control_now(camera.info.unique_id, "contrast"), camera.get_control("brightness")
+    assert before[0] == "77"
+    assert after == before, "a control was set through the flagged id"
+
+
 def test_gain_is_inactive_and_volatile_while_autogain_is_on(camera):
     assert camera.set_control("gain_automatic", True) is True
     [gain] = [c for c in camera.controls() if c.name == "gain"]
