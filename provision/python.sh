@@ -47,29 +47,10 @@ newest_cached() {
 apt_dir="$cache/apt"
 . "$(dirname "$0")/mirror.sh"
 
-apt_opts() {
-    printf '%s\n' -o Dir::Etc::SourceList="$apt_dir/sources.list" \
-            -o Dir::Etc::SourceParts=/dev/null \
-            -o Dir::State::Lists="$apt_dir/lists" \
-            -o Dir::Cache="$apt_dir/cache" \
-            -o Acquire::Check-Valid-Until=false
-}
-
-private_apt() {
-    apt-get -o Dir::Etc::SourceList="$apt_dir/sources.list" \
-            -o Dir::Etc::SourceParts=/dev/null \
-            -o Dir::State::Lists="$apt_dir/lists" \
-            -o Dir::Cache="$apt_dir/cache" \
-            -o Acquire::Check-Valid-Until=false "$@"
-}
-
 # Downloads the newest python3.X source (X >= $1) that the testing suite serves; prints X.
 fetch_source() {
     local min=$1
-    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/src"
-    echo "deb-src $(mirror) testing main" > "$apt_dir/sources.list"
-    chown -R _apt "$apt_dir/lists" 2>/dev/null || true
-    private_apt -q update >&2 || return 1
+    private_apt_sources "deb-src $(mirror) testing main" || return 1
     local minor ver
     for minor in 16 15 14 13; do
         [ "$minor" -ge "$min" ] || continue
