@@ -63,6 +63,16 @@ std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
                                           std::optional<nb::object> on_connected,
                                           std::optional<nb::object> on_disconnected);
 
+// Device.start: the device's start, refused with RuntimeError once the interpreter's exit hook
+// has begun (it stops every device, and none may stream again after it).
+void start_device(uvc::Device& device, uint32_t width, uint32_t height, uint32_t fps,
+                  uvc::Format capture_format, std::optional<uvc::Format> output_format);
+
+// The Python Device type's slots for garbage collection: the collector sees the callables a
+// device holds, so that a device kept alive only by a cycle through its own callbacks is
+// collected (and so stopped) like any dropped device.
+PyType_Slot* device_type_slots();
+
 // Device.timestamp_clock and Device.timestamp_source.
 void bind_timestamps(nb::class_<uvc::Device>& device);
 
@@ -80,7 +90,8 @@ void bind_frame_decode(nb::class_<uvc::Frame>& frame);
 // korvex.conversion_threads and set_conversion_threads; after every other registration.
 void bind_conversion(nb::module_& m);
 
-// Stops every device still streaming when the interpreter begins to shut down.
+// Stops every device still streaming when the interpreter begins to shut down, lets go of their
+// callables, and from then on refuses every start.
 void register_shutdown_hook();
 
 }  // namespace korvex

@@ -79,11 +79,11 @@ void bind_mode(nb::module_& m) {
 }
 
 void bind_device(nb::module_& m) {
-    nb::class_<uvc::Device> device(m, "Device");
+    nb::class_<uvc::Device> device(m, "Device", nb::type_slots(device_type_slots()));
     device
         // start and stop wait for the device's lifecycle lock, and stop for the capture thread;
         // both do so detached, so a callback on that thread can always attach and finish.
-        .def("start", &uvc::Device::start, "width"_a, "height"_a, "fps"_a,
+        .def("start", &start_device, "width"_a, "height"_a, "fps"_a,
              "capture_format"_a = uvc::Format::MJPEG, "output_format"_a = nb::none(),
              nb::lock_self(), nb::call_guard<nb::gil_scoped_release>(), "Start capturing")
         .def("stop", &uvc::Device::stop, nb::lock_self(),

@@ -274,3 +274,98 @@ class TestReleaseOfCallables:
         del dev
         gc.collect()
         assert ref() is None
+
+
+class Sentinel:
+    """Something a callable holds, to see when the callable is freed."""
+
+
+class Holder:
+    """An object that keeps its device and is called back through its bound methods."""
+
+    def __init__(self, info, sentinel):
+        self.sentinel = sentinel
+        self.dev = korvex.open(info, self.connected, self.disconnected)
+
+    def connected(self):
+        self.dev.get_frame()
+
+    def disconnected(self):
+        self.dev.is_running
+
+
+def held_by_a_closure(info, sentinel):
+    dev = korvex.open(info, lambda: (dev.get_frame(), sentinel), lambda: dev.is_running)
+    return dev
+
+
+def held_by_bound_methods(info, sentinel):
+    return Holder(info, sentinel).dev
+
+
+def held_by_one_callable_for_both(info, sentinel):
+    def both():
+        dev.get_frame()
+        return sentinel
+    dev = korvex.open(info, both, both)
+    return dev
+
+
+CYCLES = {"a closure over the device": held_by_a_closure,
+          "bound methods of an object holding it": held_by_bound_methods,
+          "one callable for both events": held_by_one_callable_for_both}
+
+
+# The callables live in the C++ device; the Python Device shows them to the collector, so that a
+# device held only by a cycle through its own callables is collected like any dropped device:
+# stopped, its camera free for the next device, its callables and what they hold freed.
+@pytest.mark.parametrize("streaming", [True, False], ids=["streaming", "stopped"])
+@pytest.mark.parametrize("cycle", CYCLES)
+def test_a_device_held_only_through_its_own_callbacks_is_collected(fake, cycle, streaming):
+    info = fake.camera(rate=500)
+    sentinel = Sentinel()
+    ref = weakref.ref(sentinel)
+
+    def make():
+        dev = CYCLES[cycle](info, sentinel)
+        if streaming:
+            dev.start(64, 48, 30, F.YUY2)
+            assert wait_until(dev.get_frame)
+            # A hot-plug event, so that the callables have run on the capture thread.
+            open(os.path.join(fake.sysfs_dir, "video0"), "w").close()
+
+    make()
+    del sentinel
+    gc.collect()
+    assert ref() is None, "the cycle was not collected"
+    assert fake.state("video0", "streaming") == 0
+    other = korvex.open(info)
+    other.start(64, 48, 30, F.YUY2)  # the camera is free again
+    assert wait_until(other.get_frame)
+    other.stop()
+
+
+def test_a_device_in_a_cycle_whose_callback_is_running_is_collected_after_it_returns(fake):
+    info = fake.camera(rate=500)
+    inside, release = threading.Event(), threading.Event()
+    sentinel = Sentinel()
+    ref = weakref.ref(sentinel)
+
+    def make(token):
+        def on_connected():
+            inside.set()
+            release.wait(10)
+            return dev, token
+        dev = korvex.open(info, on_connected)
+        dev.start(64, 48, 30, F.YUY2)
+        open(os.path.join(fake.sysfs_dir, "video0"), "w").close()
+
+    make(sentinel)
+    del sentinel
+    assert inside.wait(10)
+    gc.collect()  # the running call holds its callable: the cycle is alive
+    assert ref() is not None
+    assert fake.state("video0", "streaming") == 1
+    release.set()
+    assert wait_until(lambda: (gc.collect(), ref() is None)[1]), "not collected once it returned"
+    assert wait_until(lambda: fake.state("video0", "streaming") == 0)

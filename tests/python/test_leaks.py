@@ -2,9 +2,11 @@
 interpreter that streamed, took frames and arrays and then exits leaves nothing behind that
 nanobind would report."""
 
+import gc
 import os
 import sysconfig
 import time
+import weakref
 
 import pytest
 
@@ -71,6 +73,39 @@ def test_open_and_drop_devices_repeatedly_leaves_memory_flat(fake):
     grown = rss() - before
     print(f"RSS change over 200 open/stream/close cycles: {grown / 1024:+.0f} KiB")
     assert grown < 8 * 2**20, f"resident size grew by {grown / 2**20:.1f} MiB"
+
+
+class Token:
+    """Held by a device's callable, to see that the callable was freed."""
+
+
+def test_devices_held_only_through_their_own_callbacks_leave_memory_flat(fake):
+    # Each device's callable refers back to it: a cycle through C++ that the collector sees only
+    # because the Python Device shows it the callables.
+    info = fake.camera("video0")
+
+    def one(token):
+        dev = korvex.open(info, lambda: (dev, token))
+
+    def make(n):
+        tokens = [Token() for _ in range(n)]
+        refs = [weakref.ref(t) for t in tokens]
+        for t in tokens:
+            one(t)
+        del tokens, t
+        gc.collect()
+        assert all(r() is None for r in refs), "devices in cycles were not collected"
+
+    # Warm-up with a round of the same size: until the collector runs, a round's devices are all
+    # alive at once (+2.5 MB the first time), and the memory they used is reused afterwards.
+    make(2000)
+    before = rss()
+    make(2000)
+    make(2000)
+    grown = rss() - before
+    print(f"RSS change over 4000 devices held through their callbacks: {grown / 1024:+.0f} KiB")
+    # Uncollected, they grew it by 10 MiB.
+    assert grown < 2**20, f"resident size grew by {grown / 2**20:.1f} MiB"
 
 
 EXIT_SCRIPT = """

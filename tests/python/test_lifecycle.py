@@ -316,8 +316,9 @@ def make():
     dev = korvex.open(0, lambda: dev.get_frame(), lambda: dev.is_running)
     return dev
 
+# With the collector off, the cycle is still there when the script ends.
+gc.disable()
 make().start(64, 48, 30, F.NV12)  # held only by the callables that it holds itself
-gc.collect()
 assert FAKE.state("video0", "streaming") == 1
 print("streaming")
 """, 0),
@@ -480,3 +481,115 @@ print(child_fds() == alone)
 dev.stop()
 """)
     assert words == ["True"]
+
+
+# Registered before korvex is imported, so that it runs after korvex's own exit hook, as code late
+# in a script's exit does (another exit hook, a daemon thread still running).
+AFTER_THE_HOOK = """
+import atexit
+
+def after_korvex():
+    try:
+        DEV.start(64, 48, 30, korvex.Format.YUY2)
+        print("started after the hook")
+    except RuntimeError as e:
+        print("refused:", e)
+    open(ENTRY, "w").close()  # a hot-plug event, for a capture thread that should not be there
+    time.sleep(0.2)
+    print("streams:", FAKE.state(None, "streaming"), "callbacks:", len(CALLS), flush=True)
+
+atexit.register(after_korvex)
+"""
+
+
+def test_after_the_exit_hook_no_device_starts_and_no_callback_runs(run_python):
+    out = run_python(AFTER_THE_HOOK + COMMON + """
+camera(rate=500)
+CALLS = []
+DEV = korvex.open(0, lambda: CALLS.append("connected"), lambda: CALLS.append("disconnected"))
+DEV.start(64, 48, 30, F.YUY2)
+assert wait_until(DEV.get_frame)
+ENTRY = sysfs_entry()
+print("streaming")
+""", timeout=30)
+    context = f"exit status {out.returncode}\n{out.stdout}\n{out.stderr}"
+    assert out.returncode == 0, context
+    assert out.stdout == ("streaming\n"
+                          "refused: Cannot start a device: the interpreter is shutting down\n"
+                          "streams: 0 callbacks: 0\n"), context
+    assert out.stderr == "", context
+
+
+# Daemon threads that keep starting four devices while hot-plug events fire, as the script ends:
+# the exit hook stops each device while another thread starts it again. Before the exit hook kept
+# devices from starting again, about one run in 150 crashed (SIGSEGV: a capture thread brought back
+# after the hook took a reference to a callable the hook was letting go of) or hung at exit.
+RESTARTS_AT_EXIT = """
+N = 4
+fired = []
+for i in range(N):
+    camera(f"video{i}", rate=1000)
+devs = []
+for i in range(N):
+    dev = korvex.open(i, lambda: fired.append(1), lambda: fired.append(0))
+    dev.start(64, 48, 30, F.YUY2)
+    devs.append(dev)
+
+def restart(dev):
+    while True:
+        try:
+            dev.start(64, 48, 30, F.YUY2)
+        except RuntimeError:
+            pass  # refused once the exit hook has begun
+
+def plug():
+    entries = [sysfs_entry(f"video{i}") for i in range(N)]
+    while True:
+        for e in entries:
+            open(e, "w").close()
+        for e in entries:
+            try:
+                os.remove(e)
+            except FileNotFoundError:
+                pass  # the other plugging thread was first
+
+for dev in devs:
+    for _ in range(2):
+        threading.Thread(target=restart, args=(dev,), daemon=True).start()
+for _ in range(2):
+    threading.Thread(target=plug, daemon=True).start()
+assert wait_until(lambda: len(fired) >= 50)
+print("ready")
+"""
+
+
+def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_python):
+    # Bounded in count and in time; four children at a time.
+    import concurrent.futures
+    import time as clock
+
+    runs, limit = 300, 120.0
+    deadline = clock.monotonic() + limit
+    done = []
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        pending = set()
+        submitted = 0
+        while submitted < runs or pending:
+            while submitted < runs and len(pending) < 4 and clock.monotonic() < deadline:
+                pending.add(pool.submit(run_python, COMMON + RESTARTS_AT_EXIT, 30))
+                submitted += 1
+            if not pending:
+                break
+            finished, pending = concurrent.futures.wait(
+                pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for f in finished:
+                out = f.result()
+                context = (f"run {len(done)}: exit status {out.returncode}\n{out.stdout}\n"
+                           f"{out.stderr}")
+                assert out.returncode == 0 and out.stdout == "ready\n", context
+                assert "Fatal Python error" not in out.stderr, context
+                done.append(out)
+            if clock.monotonic() >= deadline:
+                runs = submitted
+    print(f"{len(done)} runs ended cleanly")
+    assert done

@@ -5,7 +5,9 @@ vivid draws 75% colour bars with a text overlay (time and frame counter) in its 
 row through the middle of the image has eight known colours and the overlay changes every frame.
 """
 
+import gc
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -164,3 +166,28 @@ def next_frame(dev):
     if f is None:
         pytest.fail(f"no frame within {START_PATIENCE_S} s")
     return f
+
+
+def test_a_device_held_only_through_its_own_callback_is_collected_and_frees_the_camera(
+        vivid_camera):
+    # A callback that refers to its own device, dropped while streaming: only the collector can
+    # end the stream. Until it does, vivid refuses the next device's format (EBUSY).
+    class Token:
+        pass
+
+    token = Token()
+    ref = weakref.ref(token)
+
+    def make(held):
+        dev = korvex.open(vivid_camera, lambda: (dev.get_frame(), held))
+        dev.start(640, 480, 30, korvex.Format.YUY2)
+        assert dev.wait_frame(5) is not None
+
+    make(token)
+    del token
+    gc.collect()
+    assert ref() is None, "the cycle was not collected"
+    other = korvex.open(vivid_camera)
+    other.start(640, 480, 30, korvex.Format.YUY2)
+    assert other.wait_frame(5) is not None
+    other.stop()
