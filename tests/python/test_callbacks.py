@@ -336,8 +336,8 @@ def test_a_device_held_only_through_its_own_callbacks_is_collected(fake, cycle, 
 
     make()
     del sentinel
-    gc.collect()
-    assert ref() is None, "the cycle was not collected"
+    # A callback still running holds its callable (and so the cycle) until it returns.
+    assert wait_until(lambda: (gc.collect(), ref() is None)[1]), "the cycle was not collected"
     assert fake.state("video0", "streaming") == 0
     other = korvex.open(info)
     other.start(64, 48, 30, F.YUY2)  # the camera is free again
