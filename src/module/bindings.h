@@ -72,6 +72,9 @@ void start_device(uvc::Device& device, uint32_t width, uint32_t height, uint32_t
 // device holds, so that a device kept alive only by a cycle through its own callbacks is
 // collected (and so stopped) like any dropped device.
 PyType_Slot* device_type_slots();
+// Takes the finalizer slot's __del__ wrapper out of the Device type's dictionary, so that the
+// class has the members it always had; the collector still calls the slot.
+void hide_device_finalizer(nb::handle device_type);
 
 // Device.timestamp_clock and Device.timestamp_source.
 void bind_timestamps(nb::class_<uvc::Device>& device);

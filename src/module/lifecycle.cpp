@@ -189,6 +189,19 @@ PyType_Slot g_device_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(device_
 
 PyType_Slot* device_type_slots() { return g_device_slots; }
 
+void hide_device_finalizer(nb::handle device_type) {
+    // The type's finalizer slot comes with a __del__ wrapper in its dictionary, a member the class
+    // does not have and a stub entry with no types. Removed from the dictionary directly (deleting
+    // the attribute would clear the slot too); the slot itself stays, and is what the collector
+    // calls.
+    PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(device_type.ptr()));
+    if (dict == nullptr) throw nb::python_error();
+    const int r = PyDict_DelItemString(dict, "__del__");
+    Py_DECREF(dict);
+    if (r != 0) throw nb::python_error();
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(device_type.ptr()));
+}
+
 void start_device(uvc::Device& device, uint32_t width, uint32_t height, uint32_t fps,
                   uvc::Format capture_format, std::optional<uvc::Format> output_format) {
     {

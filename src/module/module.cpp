@@ -80,6 +80,7 @@ void bind_mode(nb::module_& m) {
 
 void bind_device(nb::module_& m) {
     nb::class_<uvc::Device> device(m, "Device", nb::type_slots(device_type_slots()));
+    hide_device_finalizer(device);
     device
         // start and stop wait for the device's lifecycle lock, and stop for the capture thread;
         // both do so detached, so a callback on that thread can always attach and finish.
