@@ -26,8 +26,8 @@ struct EnumerationCalls {
 constexpr uint32_t kMaxEnumEntries = 4096;
 // Each list's cut-off does not bound their product (4096 sizes of 4096 rates each would be 16M
 // modes, gigabytes): one enumeration lists at most this many modes, and asks the driver at most
-// this many times in all, then stops with the modes it has. The busiest real cameras list a few
-// hundred modes, so every real camera's list stays whole.
+// this many times in all, then stops with the modes it has. Real cameras list tens to hundreds
+// of modes (vivid: 84), so every real camera's list stays whole.
 constexpr size_t kMaxModes = 16384;
 constexpr size_t kMaxEnumCalls = size_t(1) << 18;
 
