@@ -564,18 +564,19 @@ print("ready")
 
 
 def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_python):
-    # Bounded in count and in time; four children at a time.
+    # Bounded in count and in time, a few children at a time (as many as the host has cores, up
+    # to four).
     import concurrent.futures
+    import os
     import time as clock
 
-    runs, limit = 300, 120.0
-    deadline = clock.monotonic() + limit
-    done = []
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        pending = set()
-        submitted = 0
-        while submitted < runs or pending:
-            while submitted < runs and len(pending) < 4 and clock.monotonic() < deadline:
+    runs, deadline = 300, clock.monotonic() + 120.0
+    width = max(1, min(4, os.cpu_count() or 1))
+    done = 0
+    with concurrent.futures.ThreadPoolExecutor(width) as pool:
+        pending, submitted = set(), 0
+        while True:
+            while submitted < runs and len(pending) < width and clock.monotonic() < deadline:
                 pending.add(pool.submit(run_python, COMMON + RESTARTS_AT_EXIT, 30))
                 submitted += 1
             if not pending:
@@ -584,12 +585,9 @@ def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_
                 pending, return_when=concurrent.futures.FIRST_COMPLETED)
             for f in finished:
                 out = f.result()
-                context = (f"run {len(done)}: exit status {out.returncode}\n{out.stdout}\n"
-                           f"{out.stderr}")
+                context = f"run {done}: exit status {out.returncode}\n{out.stdout}\n{out.stderr}"
                 assert out.returncode == 0 and out.stdout == "ready\n", context
                 assert "Fatal Python error" not in out.stderr, context
-                done.append(out)
-            if clock.monotonic() >= deadline:
-                runs = submitted
-    print(f"{len(done)} runs ended cleanly")
-    assert done
+                done += 1
+    print(f"{done} runs ended cleanly")
+    assert done > 0
