@@ -40,7 +40,8 @@ mkdir -p "$work/src"
 chown _apt "$work/src" 2>/dev/null || true
 log "libjpeg-turbo $version from Debian's source package, instrumented for fuzzing, into $prefix"
 # The very version installed: the decoder fuzzed is the one the library runs with.
-(cd "$work/src" && private_apt -q source --download-only "libjpeg-turbo=$version" >&2)
+(cd "$work/src" && private_apt -q source --download-only "libjpeg-turbo=$version" >&2) \
+    || { log "the archive serves no source of libjpeg-turbo $version for $suite"; exit 1; }
 dsc=$(ls "$work/src"/libjpeg-turbo_*.dsc | head -n1)
 dpkg-source --no-check -x "$dsc" "$work/tree" >"$work/unpack.log" 2>&1 \
     || { tail -n 20 "$work/unpack.log" >&2; exit 1; }
