@@ -12,6 +12,9 @@ the stub, never the runtime:
   type gives NotImplemented, so Python falls back to identity), instead of their operand type only.
 - A class attribute listed in ATTRIBUTE_TYPES gets that type: the generator types it by the value
   the class holds (DeviceError's errno and strerror are None on the class, set on each instance).
+- The module's `__getattr__`, which imports the classes written in Python (LAZY_ATTRIBUTES) on first
+  use, becomes imports of those classes: typed by their own modules, and no other name of the
+  module is typed `object` through it.
 
 Everything else passes through unchanged, so members added to the bindings reach the stub with
 their docstrings without touching this file. A rule that no longer finds what it corrects fails the
@@ -34,6 +37,11 @@ MAY_RETURN_NONE = frozenset({
 ATTRIBUTE_TYPES = {
     "DeviceError.errno": "int | None",
     "DeviceError.strerror": "str | None",
+}
+
+# Module attributes that the extension's __getattr__ finds in a Python submodule.
+LAZY_ATTRIBUTES = {
+    "Recorder": "korvex.record",
 }
 
 CALLBACK = "Callable[[], object] | None"
@@ -105,6 +113,15 @@ def finish(text: str) -> str:
             if source(operands[1].annotation) != "object":
                 edits.append((*_offset(line_starts, operands[1].annotation), "object"))
 
+    lazy = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "__getattr__"]
+    imports = [f"from {module} import {attr} as {attr}" for attr, module in LAZY_ATTRIBUTES.items()]
+    finished_before = all(i in text.split("\n") for i in imports)
+    if len(lazy) > 1 or (not lazy and not finished_before):
+        raise StubError("no module-level __getattr__ in the generated stub")
+    for fn in lazy:
+        assert fn.end_lineno is not None
+        edits.append((line_starts[fn.lineno - 1], line_starts[fn.end_lineno], ""))
+
     untyped = set(ATTRIBUTE_TYPES)
     for cls in (n for n in tree.body if isinstance(n, ast.ClassDef)):
         for stmt in cls.body:
@@ -125,18 +142,35 @@ def finish(text: str) -> str:
     text = data.decode("utf-8")
     if CALLBACK_IMPORT not in text.split("\n"):
         text = _add_import(text, CALLBACK_IMPORT)
+    for statement in imports:
+        if statement not in text.split("\n"):
+            text = _add_import(text, statement, last=True)
     ast.parse(text)  # what is shipped must still be a valid stub
     return text
 
 
-def _add_import(text: str, statement: str) -> str:
-    """Puts the import before the stub's first one, after its docstring."""
+def _add_import(text: str, statement: str, last: bool = False) -> str:
+    """Puts the import before the stub's first one, after its docstring (last: after the imports
+    that open the stub)."""
     tree = ast.parse(text)
     first = next((n for n in tree.body if isinstance(n, (ast.Import, ast.ImportFrom))), None)
     lines = text.encode("utf-8").splitlines(keepends=True)  # the parser's own line breaks
     at = first.lineno - 1 if first is not None else 0
+    if last and first is not None:
+        opening = tree.body[tree.body.index(first):]
+        block = _takewhile_imports(opening)
+        at = (block[-1].end_lineno or block[-1].lineno)
     lines.insert(at, statement.encode("utf-8") + b"\n")
     return b"".join(lines).decode("utf-8")
+
+
+def _takewhile_imports(body: list[ast.stmt]) -> list[ast.stmt]:
+    out: list[ast.stmt] = []
+    for node in body:
+        if not isinstance(node, (ast.Import, ast.ImportFrom)):
+            break
+        out.append(node)
+    return out
 
 
 def main(argv: list[str]) -> int:

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <string>
+#include <string_view>
 
 #include "module/bindings.h"
 
@@ -204,4 +205,18 @@ NB_MODULE(korvex, m) {
     register_shutdown_hook();
 
     m.attr("__version__") = KORVEX_VERSION;
+
+    // The classes written in Python live in submodules beside this extension, imported on first
+    // use: `import korvex` then needs nothing but NumPy, and their optional dependencies (PyAV)
+    // only when used.
+    m.def(
+        "__getattr__",
+        [](nb::str name) -> nb::object {
+            if (std::string_view(name.c_str()) == "Recorder") {
+                return nb::module_::import_("korvex.record").attr("Recorder");
+            }
+            throw nb::attribute_error(
+                ("module 'korvex' has no attribute '" + std::string(name.c_str()) + "'").c_str());
+        },
+        "name"_a, "The module's attributes defined in Python submodules (Recorder: korvex.record)");
 }

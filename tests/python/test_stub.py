@@ -51,7 +51,13 @@ GENERATED = textwrap.dedent('''\
         errno: None = None
 
         strerror: None = None
+
+    def __getattr__(name: str) -> object:
+        """
+        The module's attributes defined in Python submodules (Recorder: korvex.record)
+        """
     ''')
+GETATTR = GENERATED[GENERATED.index("\ndef __getattr__"):]
 
 
 def test_corrects_results_callbacks_and_comparisons_and_nothing_else():
@@ -64,11 +70,16 @@ def test_corrects_results_callbacks_and_comparisons_and_nothing_else():
     assert "    def __eq__(self, arg: object, /) -> bool:\n" in finished
     assert "    errno: int | None = None\n" in finished
     assert "    strerror: str | None = None\n" in finished
+    # The classes written in Python: imported from their modules, no __getattr__ typing every
+    # other name `object`.
+    assert "def __getattr__" not in finished
+    assert finished.splitlines()[5] == "from korvex.record import Recorder as Recorder"
     # Every other line is the generator's, in its order.
     corrected = {"get_frame", "on_connected", "__eq__", "from collections.abc", "errno:",
-                 "strerror:"}
+                 "strerror:", "from korvex.record"}
     kept = [line for line in finished.splitlines() if not any(c in line for c in corrected)]
-    assert kept == [line for line in GENERATED.splitlines() if not any(c in line for c in corrected)]
+    assert kept == [line for line in GENERATED.replace(GETATTR, "\n").splitlines()
+                    if not any(c in line for c in corrected)]
 
 
 def test_is_idempotent():
@@ -100,7 +111,8 @@ def test_characters_of_several_bytes_before_a_correction_do_not_shift_it():
     (GENERATED.replace("object | None = None", "int = 0"), "on_* callback"),
     (GENERATED.replace("arg: Mode, /", "arg: Mode, extra: int, /"), "Mode.__eq__"),
     (GENERATED.replace("strerror: None", "text: None"), "DeviceError.strerror"),
-], ids=["result-rule", "callback-rule", "comparison-rule", "attribute-rule"])
+    (GENERATED.replace(GETATTR, "\n"), "__getattr__"),
+], ids=["result-rule", "callback-rule", "comparison-rule", "attribute-rule", "lazy-rule"])
 def test_a_rule_that_finds_nothing_to_correct_fails(generated, complaint):
     with pytest.raises(finish_stub.StubError, match=re.escape(complaint)):
         finish_stub.finish(generated)
@@ -120,4 +132,5 @@ def test_the_installed_package_ships_the_finished_stub():
     assert "def get_frame(self) -> Frame | None:" in stub
     assert "on_disconnected: Callable[[], object] | None = None" in stub
     assert "    errno: int | None = None\n" in stub
+    assert "from korvex.record import Recorder as Recorder\n" in stub
     assert (pathlib.Path(korvex.__file__).with_name("py.typed")).exists()
