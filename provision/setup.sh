@@ -6,11 +6,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }
 
-# What the library builds against (library-packages.txt), GoogleTest for the C++ tests, and clang
-# with its libFuzzer and sanitizer runtimes for the fuzz targets.
+# What the library builds against (library-packages.txt), GoogleTest for the C++ tests, clang
+# with its libFuzzer and sanitizer runtimes for the fuzz targets, and FFmpeg's ffprobe, which
+# reads the recordings back in the tests.
 mapfile -t library_packages < <(grep -v -e '^#' -e '^$' "$here/library-packages.txt")
 debian_packages=(build-essential "${library_packages[@]}" libgtest-dev googletest clang-14
-                 libclang-rt-14-dev)
+                 libclang-rt-14-dev ffmpeg)
 missing=()
 for pkg in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

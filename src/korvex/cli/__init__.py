@@ -4,10 +4,11 @@
     python -m korvex grab [DEVICE] [--size WxH] [--fps N] [--format YUY2|NV12|MJPEG]
                           [--frames N | --seconds S] [--snapshot FILE.png] [--verbose]
     python -m korvex controls [DEVICE] [--set NAME=VALUE ...]
+    python -m korvex record [DEVICE] FILE [--size WxH] [--fps N] [--format F] [--seconds S]
     python -m korvex --version
 
 One module per concern: args (the command line), listing (`list`), grab (`grab` and its loop),
-controls (`controls`), devices (finding the camera named), stats and report (what a grab measured
+controls (`controls`), record (`record`), devices (finding the camera named), stats and report (what a grab measured
 and its report), progress (the live line), snapshot (a frame saved as a picture), errors (exit
 statuses).
 """
@@ -16,11 +17,12 @@ from __future__ import annotations
 
 import sys
 
-from .args import build_parser, controls_options, grab_options
+from .args import build_parser, controls_options, grab_options, record_options
 from .controls import cmd_controls
 from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, PROG, CliError
 from .grab import cmd_grab
 from .listing import cmd_list
+from .record import cmd_record
 
 __all__ = ["main"]
 
@@ -39,6 +41,8 @@ def main(argv: list[str] | None = None) -> int:
             return cmd_list(out)
         if command == "controls":
             return cmd_controls(controls_options(args), out)
+        if command == "record":
+            return cmd_record(record_options(args), out, err)
         return cmd_grab(grab_options(args), out, err)
     except CliError as e:
         print(f"{PROG} {command}: error: {e}", file=err)

@@ -34,6 +34,19 @@ class GrabOptions:
 
 
 @dataclass(frozen=True)
+class RecordOptions:
+    """What `record` was asked to do."""
+
+    device: int | str
+    file: str
+    size: tuple[int, int]
+    fps: int
+    format: korvex.Format
+    seconds: float
+    codec: str
+
+
+@dataclass(frozen=True)
 class ControlsOptions:
     """What `controls` was asked to do."""
 
@@ -108,6 +121,15 @@ def _snapshot_path(text: str) -> str:
     return text
 
 
+def _add_mode(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--size", type=_size, default=DEFAULT_SIZE, metavar="WxH",
+                        help="requested frame size (default: %dx%d)" % DEFAULT_SIZE)
+    parser.add_argument("--fps", type=_positive_int, default=DEFAULT_FPS, metavar="N",
+                        help=f"requested frame rate (default: {DEFAULT_FPS})")
+    parser.add_argument("--format", type=_format, default=korvex.Format.YUY2,
+                        metavar="YUY2|NV12|MJPEG", help="pixel format to capture (default: YUY2)")
+
+
 def _add_device(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("device", nargs="?", default=0, type=_device, metavar="DEVICE",
                         help="list index, node path such as /dev/video0, or stable id as `list` "
@@ -125,7 +147,7 @@ def build_parser() -> argparse.ArgumentParser:
     version = str(getattr(korvex, "__version__"))
     parser.add_argument("--version", action="version", version=f"korvex {version}",
                         help="print korvex's version and exit")
-    sub = parser.add_subparsers(dest="command", metavar="{list,grab,controls}")
+    sub = parser.add_subparsers(dest="command", metavar="{list,grab,controls,record}")
     sub.add_parser("list", help="list every capture device with the modes it offers",
                    description="List every V4L2 capture device with the modes it offers.")
     grab = sub.add_parser(
@@ -162,7 +184,24 @@ def build_parser() -> argparse.ArgumentParser:
                           help="set controls in this order and print the value each kept; a "
                                "menu takes an entry's index or name, a boolean 0/1 or "
                                "true/false, a button any value")
+    record = sub.add_parser(
+        "record", help="record a camera's stream to a video file (MJPEG as the camera sent it)",
+        description="Record a camera's stream to FILE (.mkv Matroska, .avi AVI): MJPEG frames go "
+                    "in byte for byte, raw frames are encoded (FFV1 by default); every packet "
+                    "keeps its frame's timestamp. Needs PyAV: pip install korvex[record].")
+    _add_device(record)
+    record.add_argument("file", metavar="FILE", help="the video file to write (.mkv or .avi)")
+    _add_mode(record)
+    record.add_argument("--seconds", type=_positive_float, default=DEFAULT_SECONDS, metavar="S",
+                        help=f"record for S seconds (default: {DEFAULT_SECONDS:g})")
+    record.add_argument("--codec", default="ffv1", metavar="NAME",
+                        help="encoder for raw formats, any PyAV offers (default: ffv1, lossless)")
     return parser
+
+
+def record_options(ns: argparse.Namespace) -> RecordOptions:
+    return RecordOptions(device=ns.device, file=ns.file, size=ns.size, fps=ns.fps,
+                         format=ns.format, seconds=ns.seconds, codec=ns.codec)
 
 
 def controls_options(ns: argparse.Namespace) -> ControlsOptions:
