@@ -7,11 +7,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }
 
 # What the library builds against (library-packages.txt), GoogleTest for the C++ tests, clang
-# with its libFuzzer and sanitizer runtimes for the fuzz targets, and FFmpeg's ffprobe, which
-# reads the recordings back in the tests.
+# with its libFuzzer and sanitizer runtimes for the fuzz targets, FFmpeg's ffprobe, which reads
+# the recordings back in the tests, and chromium, the headless browser the preview is tested in.
 mapfile -t library_packages < <(grep -v -e '^#' -e '^$' "$here/library-packages.txt")
 debian_packages=(build-essential "${library_packages[@]}" libgtest-dev googletest clang-14
-                 libclang-rt-14-dev ffmpeg)
+                 libclang-rt-14-dev ffmpeg chromium)
 missing=()
 for pkg in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

@@ -5,10 +5,11 @@
                           [--frames N | --seconds S] [--snapshot FILE.png] [--verbose]
     python -m korvex controls [DEVICE] [--set NAME=VALUE ...]
     python -m korvex record [DEVICE] FILE [--size WxH] [--fps N] [--format F] [--seconds S]
+    python -m korvex serve [DEVICE] [--size WxH] [--fps N] [--format F] [--host H] [--port N]
     python -m korvex --version
 
 One module per concern: args (the command line), listing (`list`), grab (`grab` and its loop),
-controls (`controls`), record (`record`), devices (finding the camera named), stats and report (what a grab measured
+controls (`controls`), record (`record`), serve (`serve`, the page in korvex.preview), devices (finding the camera named), stats and report (what a grab measured
 and its report), progress (the live line), snapshot (a frame saved as a picture), errors (exit
 statuses).
 """
@@ -17,12 +18,13 @@ from __future__ import annotations
 
 import sys
 
-from .args import build_parser, controls_options, grab_options, record_options
+from .args import build_parser, controls_options, grab_options, record_options, serve_options
 from .controls import cmd_controls
 from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, PROG, CliError
 from .grab import cmd_grab
 from .listing import cmd_list
 from .record import cmd_record
+from .serve import cmd_serve
 
 __all__ = ["main"]
 
@@ -43,6 +45,8 @@ def main(argv: list[str] | None = None) -> int:
             return cmd_controls(controls_options(args), out)
         if command == "record":
             return cmd_record(record_options(args), out, err)
+        if command == "serve":
+            return cmd_serve(serve_options(args), out, err)
         return cmd_grab(grab_options(args), out, err)
     except CliError as e:
         print(f"{PROG} {command}: error: {e}", file=err)

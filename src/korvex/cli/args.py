@@ -47,6 +47,18 @@ class RecordOptions:
 
 
 @dataclass(frozen=True)
+class ServeOptions:
+    """What `serve` was asked to do."""
+
+    device: int | str
+    size: tuple[int, int]
+    fps: int
+    format: korvex.Format
+    host: str
+    port: int
+
+
+@dataclass(frozen=True)
 class ControlsOptions:
     """What `controls` was asked to do."""
 
@@ -121,6 +133,16 @@ def _snapshot_path(text: str) -> str:
     return text
 
 
+def _port(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid port {text!r}: expected a whole number") from None
+    if not 0 <= n <= 65535:
+        raise argparse.ArgumentTypeError(f"invalid port {text!r}: must be 0 to 65535")
+    return n
+
+
 def _add_mode(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--size", type=_size, default=DEFAULT_SIZE, metavar="WxH",
                         help="requested frame size (default: %dx%d)" % DEFAULT_SIZE)
@@ -147,7 +169,7 @@ def build_parser() -> argparse.ArgumentParser:
     version = str(getattr(korvex, "__version__"))
     parser.add_argument("--version", action="version", version=f"korvex {version}",
                         help="print korvex's version and exit")
-    sub = parser.add_subparsers(dest="command", metavar="{list,grab,controls,record}")
+    sub = parser.add_subparsers(dest="command", metavar="{list,grab,controls,record,serve}")
     sub.add_parser("list", help="list every capture device with the modes it offers",
                    description="List every V4L2 capture device with the modes it offers.")
     grab = sub.add_parser(
@@ -196,12 +218,28 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"record for S seconds (default: {DEFAULT_SECONDS:g})")
     record.add_argument("--codec", default="ffv1", metavar="NAME",
                         help="encoder for raw formats, any PyAV offers (default: ffv1, lossless)")
+    serve = sub.add_parser(
+        "serve", help="serve a live preview page with the camera's picture and controls",
+        description="Serve a web page with the camera's live picture, its mode, rate, drops and "
+                    "frame age, and its controls. Needs aiohttp: pip install korvex[serve]. On "
+                    "any address but loopback, the page needs the token printed in its URL.")
+    _add_device(serve)
+    _add_mode(serve)
+    serve.add_argument("--host", default="127.0.0.1", metavar="H",
+                       help="address to listen on (default: 127.0.0.1, this machine only)")
+    serve.add_argument("--port", type=_port, default=8080, metavar="N",
+                       help="port to listen on (default: 8080; 0 picks a free one)")
     return parser
 
 
 def record_options(ns: argparse.Namespace) -> RecordOptions:
     return RecordOptions(device=ns.device, file=ns.file, size=ns.size, fps=ns.fps,
                          format=ns.format, seconds=ns.seconds, codec=ns.codec)
+
+
+def serve_options(ns: argparse.Namespace) -> ServeOptions:
+    return ServeOptions(device=ns.device, size=ns.size, fps=ns.fps, format=ns.format,
+                        host=ns.host, port=ns.port)
 
 
 def controls_options(ns: argparse.Namespace) -> ControlsOptions:
