@@ -279,3 +279,19 @@ def test_record_command_failures(fake, tmp_path, capsys, argv, message):
     assert code == 1
     assert message in capsys.readouterr().err
     assert not os.path.exists(tmp_path / "x.mkv")
+
+
+def test_the_core_imports_without_the_optional_libraries(run_python):
+    r = run_python("""
+        import sys
+        import korvex
+        assert korvex.Recorder is sys.modules["korvex.record"].Recorder
+        import korvex.preview, korvex.jpeg
+        loaded = {"av", "aiohttp", "PIL"} & set(sys.modules)
+        assert not loaded, loaded
+        assert not hasattr(korvex, "Recorders")
+        names = [n for n in vars(korvex) if not n.startswith("__") and n not in ("record", "preview", "jpeg")]
+        assert "Recorder" not in names, names
+        print("ok")
+    """)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr

@@ -123,3 +123,14 @@ def bgr_previews(dev: korvex.Device) -> NDArray[np.uint8] | None:
     preview: NDArray[np.uint8] = frame.convert_to_bgr(scale=0.25)
     frame.convert_to_rgb(scale="half")  # type: ignore[arg-type]
     return bgr if bgr.size else preview
+
+
+def recording(dev: korvex.Device, path: str) -> int:
+    with korvex.Recorder(dev, keep_seconds=5.0, keep_bytes=64 << 20, codec="ffv1") as rec:
+        kept: tuple[int, int] = rec.kept
+        rec.save(path)
+        ended: bool = rec.wait(1.0)
+        error: BaseException | None = rec.error
+        korvex.Recorder(dev, keep_seconds="5")  # type: ignore[arg-type]
+        korvex.Recorderr  # type: ignore[attr-defined]
+    return rec.frames_written + rec.frames_taken + kept[0] if ended and error is None else 0
