@@ -1,0 +1,140 @@
+"""Recording and the live preview against vivid: raw frames recorded losslessly in FFV1 (read back
+by ffprobe and PyAV: frame count, timestamps, vivid's colour bars), and the preview's stream read
+by ten plain HTTP clients at once (the bars in its JPEGs, a picture that changes, no frame dropped
+by the capture meanwhile), with a control set through the page's own request. The browser itself
+is tested against the fake (tests/python/test_preview_browser.py)."""
+
+from __future__ import annotations
+
+import io
+import json
+import pathlib
+import subprocess
+import sys
+import time
+
+import av
+import numpy as np
+import pytest
+from PIL import Image
+
+import korvex
+from test_mjpeg import BARS_RGB
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
+from preview_client import Served  # noqa: E402
+
+F = korvex.Format
+PATIENCE_S = 30.0  # a hang guard only: TCG is slow
+# The bars survive JPEG at quality 85 within this, away from their edges.
+JPEG_TOLERANCE = 12
+
+
+@pytest.fixture(scope="module", autouse=True)
+def loopback():
+    """The VM boots with its loopback interface down; the preview's clients need it."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+
+
+def until(pred, limit=PATIENCE_S):
+    deadline = time.monotonic() + limit
+    while not pred():
+        if time.monotonic() > deadline:
+            return pred()
+        time.sleep(0.02)
+    return True
+
+
+def bars_of(rgb):
+    # Near the bottom: at 320x180 vivid's text overlay reaches past the middle.
+    h, w, _ = rgb.shape
+    return [rgb[h - h // 8, (2 * k + 1) * w // 16].astype(int) for k in range(8)]
+
+
+def assert_bars(rgb, tolerance):
+    for k, (got, want) in enumerate(zip(bars_of(rgb), BARS_RGB)):
+        assert np.abs(got - want).max() <= tolerance, (k, tuple(got), want)
+
+
+def ffprobe(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames:packet=pts_time", "-of", "json",
+         str(path)], capture_output=True, text=True, timeout=120, check=True)
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("fmt", [F.YUY2, F.NV12])
+def test_raw_frames_record_losslessly_with_their_timestamps(vivid_camera, tmp_path, fmt):
+    dev = korvex.open(vivid_camera)
+    dev.start(320, 180, 25, fmt)
+    path = tmp_path / "vivid.mkv"
+    try:
+        with korvex.Recorder(dev) as rec:
+            rec.save(path)
+            assert until(lambda: rec.frames_written >= 10 or rec.error is not None)
+    finally:
+        dev.stop()
+    assert rec.error is None
+    probe = ffprobe(path)
+    stream = probe["streams"][0]
+    assert stream["codec_name"] == "ffv1" and (stream["width"], stream["height"]) == (320, 180)
+    assert int(stream["nb_read_frames"]) == rec.frames_written
+    times = [float(p["pts_time"]) for p in probe["packets"]]
+    assert times[0] == 0
+    # The frames' own times: vivid's 25 fps, with the jitter of its timer under TCG (a few ms)
+    # and a gap where a frame was lost, never two frames at one time.
+    steps = np.diff(times) / 0.040
+    assert np.all(steps > 0.5) and abs(np.median(steps) - 1) < 0.1, steps
+    with av.open(str(path)) as c:
+        last = list(c.decode(video=0))[-1]
+    assert_bars(last.to_ndarray(format="rgb24"), 8)
+
+
+def test_record_command(vivid_camera, tmp_path):
+    path = tmp_path / "cli.avi"
+    r = subprocess.run([sys.executable, "-m", "korvex", "record", vivid_camera.unique_id,
+                        str(path), "--size", "320x180", "--fps", "25", "--seconds", "1"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    written = int(r.stdout.split("Frames written: ")[1].split()[0])
+    probe = ffprobe(path)
+    assert probe["streams"][0]["codec_name"] == "ffv1"
+    assert int(probe["streams"][0]["nb_read_frames"]) == written > 0
+
+
+def test_the_preview_streams_vivids_picture_to_ten_clients(vivid_camera):
+    dev = korvex.open(vivid_camera)
+    dev.start(320, 180, 25, F.YUY2)
+    served = None
+    clients = []
+    try:
+        served = Served(dev)
+        clients = [served.stream() for _ in range(10)]
+        dropped_before = served.hub.stats()["dropped"]
+        firsts = [c.part() for c in clients]
+        rgb = np.asarray(Image.open(io.BytesIO(firsts[0])).convert("RGB"))
+        assert rgb.shape == (180, 320, 3)
+        assert_bars(rgb, JPEG_TOLERANCE)
+        # vivid's overlay counts frames: the picture changes.
+        changed = False
+        for _ in range(20):
+            if clients[0].part() != firsts[0]:
+                changed = True
+                break
+        assert changed, "every part showed the same picture"
+        for c in clients[1:]:
+            c.part()
+        assert served.hub.stats()["dropped"] == dropped_before
+        # The page's request for a control: set, and the value kept read back.
+        status, answer = served.json("/control", "POST", {"name": "brightness", "value": 200})
+        assert status == 200 and answer["value"] == 200 == dev.get_control("brightness")
+        status, answer = served.json("/control", "POST", {"name": "brightness", "value": 2**40})
+        assert status == 400 and "takes values from" in answer["error"]
+    finally:
+        for c in clients:
+            c.close()
+        if served is not None:
+            served.close()
+        dev.set_control("brightness", 128)
+        dev.stop()
