@@ -66,7 +66,8 @@ def test_recorded_packets_are_the_frames_bytes_at_their_times(uvc_camera, tmp_pa
     noting = Noting(dev)
     path = tmp_path / "gadget.mkv"
     try:
-        with korvex.Recorder(noting) as rec:  # type: ignore[arg-type]
+        # Everything taken before the save is kept for it, so the file holds every frame noted.
+        with korvex.Recorder(noting, keep_seconds=60) as rec:  # type: ignore[arg-type]
             rec.save(path)
             deadline = time.monotonic() + PATIENCE_S
             while kinds_seen(schedule, [j for j, _ in noting.taken]) != set(KINDS):
@@ -125,3 +126,46 @@ def test_preview_parts_are_the_frames_korvex_took(uvc_camera):
         assert raw in taken, f"part {n} ({kind}) is no frame korvex took"
         assert part == with_huffman_tables(raw)
         assert raw == schedule.frame(n)
+
+
+def test_the_pre_trigger_file_reaches_back_keep_seconds(uvc_camera, tmp_path):
+    keep_s = 1.0
+    dev = started(uvc_camera)
+    noting = Noting(dev)
+    path = tmp_path / "event.mkv"
+    try:
+        with korvex.Recorder(noting, keep_seconds=keep_s) as rec:  # type: ignore[arg-type]
+            deadline = time.monotonic() + PATIENCE_S
+            # Frames for longer than keep_seconds, so that some must have been let go.
+            while not noting.taken or noting.taken[-1][1] - noting.taken[0][1] < 2.5e6:
+                assert time.monotonic() < deadline, "frames stopped coming"
+                time.sleep(0.05)
+            trigger_us = time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+            kept_frames, kept_bytes = rec.kept
+            rec.save(path)
+            after = rec.frames_taken
+            assert until_taken(rec, after + 5)
+    finally:
+        dev.stop()
+    assert rec.error is None and kept_frames > 0
+    when = {j: t for j, t in noting.taken}
+    with av.open(str(path)) as c:
+        packets = [bytes(p) for p in c.demux(video=0) if p.size]
+    assert all(p in when for p in packets)
+    first = when[packets[0]]
+    assert first <= trigger_us - keep_s * 1e6, (trigger_us - first) / 1e6
+    # ... and not much further (TCG's scheduling allowed for): older frames were let go.
+    assert first > trigger_us - keep_s * 1e6 - 0.5e6, (trigger_us - first) / 1e6
+    # What the file holds is every frame from the oldest kept one on, in order.
+    taken = [j for j, _ in noting.taken]
+    start = taken.index(packets[0])
+    assert start > 0 and packets == taken[start:] and len(packets) == rec.frames_written
+
+
+def until_taken(rec, n):
+    deadline = time.monotonic() + PATIENCE_S
+    while rec.frames_taken < n:
+        if time.monotonic() > deadline or rec.error is not None:
+            return False
+        time.sleep(0.02)
+    return True
