@@ -6,12 +6,8 @@ the page sets the control (read back with get_control)."""
 from __future__ import annotations
 
 import asyncio
-import base64
 import io
-import json
 import os
-import shutil
-import subprocess
 import time
 
 import numpy as np
@@ -20,7 +16,7 @@ from PIL import Image
 
 import korvex
 from conftest import PATIENCE, wait_until
-from preview_client import Served
+from preview_client import Browser, Served, open_page
 from test_preview import send, yuy2_bars
 
 F = korvex.Format
@@ -28,88 +24,10 @@ W, H = 320, 240
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
 
-CHROMIUM = shutil.which("chromium")
-
-
 @pytest.fixture
 def browser(tmp_path):
-    if CHROMIUM is None:
-        pytest.fail("chromium is not installed (provision/setup.sh installs Debian's)")
-    profile = tmp_path / "profile"
-    proc = subprocess.Popen(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-         f"--user-data-dir={profile}", "--window-size=1000,700", "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        # The fake kernel stays out of the browser.
-        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
-    try:
-        port_file = profile / "DevToolsActivePort"
-        assert wait_until(lambda: port_file.exists() and port_file.read_text().strip(), 30), \
-            "chromium did not open its DevTools port"
-        yield int(port_file.read_text().split()[0])
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-class Page:
-    """One browser tab, driven over the DevTools protocol (aiohttp's websocket client)."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-
-    async def call(self, method, **params):
-        self.next_id += 1
-        await self.ws.send_str(json.dumps({"id": self.next_id, "method": method, "params": params}))
-        while True:
-            msg = json.loads((await asyncio.wait_for(self.ws.receive(), PATIENCE)).data)
-            if msg.get("id") == self.next_id:
-                assert "error" not in msg, msg
-                return msg["result"]
-
-    async def evaluate(self, expression):
-        r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True,
-                            awaitPromise=True)
-        return r["result"].get("value")
-
-    async def until(self, expression, limit=PATIENCE):
-        deadline = time.monotonic() + limit
-        while True:
-            value = await self.evaluate(expression)
-            if value or time.monotonic() > deadline:
-                return value
-            await asyncio.sleep(0.05)
-
-    async def picture(self):
-        """The screenshot's pixels where the page shows the camera's picture."""
-        box = await self.evaluate(
-            "(() => { const r = document.getElementById('picture').getBoundingClientRect();"
-            " return [r.x, r.y, r.width, r.height]; })()")
-        shot = await self.call("Page.captureScreenshot", format="png")
-        img = np.asarray(Image.open(io.BytesIO(base64.b64decode(shot["data"]))).convert("RGB"))
-        x, y, w, h = (int(round(v)) for v in box)
-        if os.environ.get("KORVEX_SCREENSHOT"):  # to look at what the browser showed
-            Image.fromarray(img).save(os.environ["KORVEX_SCREENSHOT"])
-        return img[y:y + h, x:x + w].astype(int)
-
-
-async def open_page(port, url):
-    import aiohttp
-    session = aiohttp.ClientSession()
-    async with session.get(f"http://127.0.0.1:{port}/json/list") as r:
-        targets = await r.json(content_type=None)
-    target = next(t for t in targets if t["type"] == "page")
-    ws = await session.ws_connect(target["webSocketDebuggerUrl"], max_msg_size=0)
-    page = Page(ws)
-    await page.call("Page.enable")
-    await page.call("Page.navigate", url=url)
-    return session, page
+    with Browser(tmp_path / "profile") as port:
+        yield port
 
 
 def bar_colours(picture):

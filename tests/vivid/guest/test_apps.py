@@ -138,3 +138,50 @@ def test_the_preview_streams_vivids_picture_to_ten_clients(vivid_camera):
             served.close()
         dev.set_control("brightness", 128)
         dev.stop()
+
+
+def test_chromium_shows_vivids_bars_and_its_slider_sets_the_control(vivid_camera, tmp_path):
+    import asyncio
+    from preview_client import Browser, open_page
+    dev = korvex.open(vivid_camera)
+    dev.start(640, 360, 25, F.YUY2)
+    served = Served(dev)
+    try:
+        # Chromium starts slowly under TCG.
+        with Browser(tmp_path / "profile", startup=120) as port:
+            async def run():
+                session, page = await open_page(port, served.server.url, patience=60)
+                try:
+                    assert await page.until("document.body && document.body.dataset.controls "
+                                            "=== 'ready'"), "the page built no controls"
+                    assert await page.until(
+                        "document.getElementById('picture').naturalWidth === 640")
+                    shots, deadline = [], time.monotonic() + 60
+                    while time.monotonic() < deadline:
+                        shots.append(await page.picture())
+                        bars = bars_of(shots[-1])
+                        if all(np.abs(g - w).max() <= 16 for g, w in zip(bars, BARS_RGB)) and \
+                                len(shots) > 1 and not np.array_equal(shots[0], shots[-1]):
+                            break
+                        await asyncio.sleep(0.2)
+                    assert shots[-1].shape[:2] == (360, 640)
+                    for k, (got, want) in enumerate(zip(bars_of(shots[-1]), BARS_RGB)):
+                        assert np.abs(got - want).max() <= 16, (k, tuple(got), want)
+                    # vivid's overlay counts frames: the picture in the page changes.
+                    assert not np.array_equal(shots[0], shots[-1])
+                    await page.evaluate(
+                        "(() => { const e = document.getElementById('control-brightness');"
+                        " e.value = 200; e.dispatchEvent(new Event('change')); })()")
+                    assert await page.until(
+                        "document.getElementById('control-brightness').nextSibling"
+                        ".textContent === 'kept 200'"), "the page did not show the kept value"
+                    assert dev.get_control("brightness") == 200
+                finally:
+                    await page.ws.close()
+                    await session.close()
+
+            asyncio.run(run())
+    finally:
+        served.close()
+        dev.set_control("brightness", 128)
+        dev.stop()
