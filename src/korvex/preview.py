@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import html
 import io
 import ipaddress
 import json
@@ -368,7 +369,6 @@ class PreviewServer:
 
     async def _page(self, request: Any) -> Any:
         from aiohttp import web
-        import html
         mode = self.dev.mode
         page = _PAGE % {"name": html.escape(self.dev.info.name), "query": self._query(),
                         "width": mode.width if mode else 640, "height": mode.height if mode else 480}
@@ -402,7 +402,11 @@ class PreviewServer:
     async def _frame(self, request: Any) -> Any:
         from aiohttp import web
         assert self.hub is not None
-        _, jpeg = await self.hub.next_jpeg(int(request.query.get("after", "0") or 0))
+        try:
+            after = int(request.query.get("after", "0") or 0)
+        except ValueError:
+            return self._json({"error": "after must be a frame number"}, 400)
+        _, jpeg = await self.hub.next_jpeg(after)
         return web.Response(body=jpeg, content_type="image/jpeg",
                             headers={"Cache-Control": "no-store"})
 

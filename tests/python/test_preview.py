@@ -205,6 +205,9 @@ def test_status_tells_mode_rate_drops_and_age(fake, served):
     assert status == 200
     assert st["mode"] == repr(dev.mode) and st["frames"] == 3 and st["dropped"] == 0
     assert st["age_ms"] is not None and st["fps"] is not None and st["error"] is None
+    assert s.get("/frame.jpg?after=x")[0] == 400
+    status, jpeg, kind = s.get("/frame.jpg")
+    assert status == 200 and kind == "image/jpeg" and jpeg[:2] == b"\xff\xd8"
     status, page, kind = s.get("/")
     assert status == 200 and kind.startswith("text/html")
     assert b'src="stream"' in page and b"Controls" in page
