@@ -11,6 +11,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -129,7 +130,9 @@ class Browser:
              "--window-size=1000,700", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             # The fake kernel stays out of the browser.
-            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+            # A group of its own, so that its renderer and helper processes end with it.
+            start_new_session=True)
         port_file = self.profile / "DevToolsActivePort"
         deadline = time.monotonic() + self.startup
         while not (port_file.exists() and port_file.read_text().strip()):
@@ -140,12 +143,23 @@ class Browser:
         return int(port_file.read_text().split()[0])
 
     def __exit__(self, *exc):
-        self.proc.terminate()
+        group = self.proc.pid  # the group this browser leads
+        self._signal(group, signal.SIGTERM)
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            pass
+        # Whatever of the browser's is still there (a renderer slow to go) is not left to eat
+        # the processor of the tests that follow.
+        self._signal(group, signal.SIGKILL)
+        self.proc.wait()
+
+    @staticmethod
+    def _signal(group, sig):
+        try:
+            os.killpg(group, sig)
+        except ProcessLookupError:
+            pass
 
 
 class Page:
