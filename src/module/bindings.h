@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,5 +98,37 @@ void bind_conversion(nb::module_& m);
 // Stops every device still streaming when the interpreter begins to shut down, lets go of their
 // callables, and from then on refuses every start.
 void register_shutdown_hook();
+
+}  // namespace korvex
+
+namespace korvex {
+
+using Timeout = std::optional<std::chrono::nanoseconds>;
+// A moment in microseconds of CLOCK_MONOTONIC, as Frame.timestamp.
+using After = std::optional<uint64_t>;
+
+// A wait's `timeout` as Python gives it: seconds (any real number) or None for no limit; a
+// negative or NaN value raises ValueError, anything else TypeError.
+Timeout parse_timeout(nb::handle timeout);
+// A wait's `after`: None, or an int of microseconds (one before the clock's start waits for any
+// frame); anything else raises TypeError.
+After parse_after(nb::handle after);
+
+// What `after` means, for the docstrings of every wait that takes it.
+#define AFTER_DOC                                                                                \
+    "With `after` (microseconds of CLOCK_MONOTONIC, as korvex.now() reads them), only a frame "  \
+    "stamped later than that moment is given: frames stamped at or before it are passed over "  \
+    "(freed, and not counted in the next frame's dropped). What that guarantees depends on the " \
+    "moment a stamp marks (Device.timestamp_source): with \"start_of_exposure\" (uvcvideo, "     \
+    "which stamps the frame's first packet as it arrives) the frame began after `after`, its "    \
+    "exposure at most the camera's latency before; with \"end_of_frame\" (vivid, and drivers "    \
+    "stamping the last byte) the frame was complete after `after`, and part of its exposure may " \
+    "precede it: pass the moment plus one frame interval to have a picture taken wholly after "  \
+    "it. None: any frame."
+
+// Device.wait_frame_async and Device.aframes, after Device's other members.
+void bind_waiting_async(nb::class_<uvc::Device>& device);
+// korvex.now(); after every other module-level registration.
+void bind_now(nb::module_& m);
 
 }  // namespace korvex

@@ -128,6 +128,7 @@ void bind_device(nb::module_& m) {
     bind_mjpeg(device);
     bind_stream(device);
     bind_controls(device);
+    bind_waiting_async(device);
 }
 
 }  // namespace
@@ -201,6 +202,7 @@ NB_MODULE(korvex, m) {
     bind_identity(m);
     bind_control_class(m);
     bind_conversion(m);
+    bind_now(m);
 
     register_shutdown_hook();
 

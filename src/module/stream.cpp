@@ -17,9 +17,9 @@ using namespace nb::literals;
 
 namespace {
 
-using Timeout = std::optional<std::chrono::nanoseconds>;
-
 // Seconds as Python gives them (any real number, or None for no limit).
+}  // namespace
+
 Timeout parse_timeout(nb::handle timeout) {
     if (timeout.is_none()) return std::nullopt;
     const double seconds = PyFloat_AsDouble(timeout.ptr());
@@ -36,9 +36,11 @@ Timeout parse_timeout(nb::handle timeout) {
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
-std::shared_ptr<uvc::Frame> wait_detached(uvc::Device& device, Timeout timeout) {
+namespace {
+
+std::shared_ptr<uvc::Frame> wait_detached(uvc::Device& device, Timeout timeout, After after) {
     nb::gil_scoped_release release;
-    return device.wait_frame(timeout);
+    return device.wait_frame(timeout, after);
 }
 
 // What Device.frames() returns. Holds the Python device, so that the device lives while it is
@@ -50,6 +52,7 @@ struct FrameIterator {
     nb::object owner;
     uvc::Device* device;
     Timeout timeout;
+    After after;
     std::atomic<bool> ended{false};
 };
 
@@ -82,7 +85,7 @@ void bind_stream(nb::class_<uvc::Device>& device) {
                 if (it.ended.load()) throw nb::stop_iteration();
                 std::shared_ptr<uvc::Frame> frame;
                 try {
-                    frame = wait_detached(*it.device, it.timeout);
+                    frame = wait_detached(*it.device, it.timeout, it.after);
                 } catch (...) {
                     it.ended.store(true);
                     throw;
@@ -98,9 +101,12 @@ void bind_stream(nb::class_<uvc::Device>& device) {
     device
         .def(
             "wait_frame",
-            [](uvc::Device& d, nb::handle timeout) { return wait_detached(d, parse_timeout(timeout)); },
-            "timeout"_a = nb::none(),
-            nb::sig("def wait_frame(self, timeout: float | None = None) -> Frame | None"),
+            [](uvc::Device& d, nb::handle timeout, nb::handle after) {
+                return wait_detached(d, parse_timeout(timeout), parse_after(after));
+            },
+            "timeout"_a = nb::none(), "after"_a = nb::none(),
+            nb::sig("def wait_frame(self, timeout: float | None = None, after: int | None = None) "
+                    "-> Frame | None"),
             "Wait for the next frame and take it.\n\n"
             "Returns the newest frame nobody has taken yet (each frame goes to one caller, by "
             "the same rule as get_frame), waiting for one for at most `timeout` seconds (None: "
@@ -113,21 +119,23 @@ void bind_stream(nb::class_<uvc::Device>& device) {
             "stayed; a frame still waiting is handed out first. A camera that came back without "
             "the mode in force raises a plain RuntimeError. Raises RuntimeError when called from one of this device's own hot-plug "
             "callbacks, which run on the thread that makes the frames. A negative or NaN "
-            "`timeout` raises ValueError, one that is not a number TypeError.")
+            "`timeout` raises ValueError, one that is not a number TypeError, an `after` that is "
+            "not an int TypeError.\n\n" AFTER_DOC)
         .def(
             "frames",
-            [](nb::handle self, nb::handle timeout) {
+            [](nb::handle self, nb::handle timeout, nb::handle after) {
                 auto* it = new FrameIterator{nb::borrow(self), nb::cast<uvc::Device*>(self),
-                                             parse_timeout(timeout)};
+                                             parse_timeout(timeout), parse_after(after)};
                 return nb::cast(it, nb::rv_policy::take_ownership);
             },
-            "timeout"_a = nb::none(),
-            nb::sig("def frames(self, timeout: float | None = None) -> "
+            "timeout"_a = nb::none(), "after"_a = nb::none(),
+            nb::sig("def frames(self, timeout: float | None = None, after: int | None = None) -> "
                     "collections.abc.Iterator[Frame]"),
             "Iterate over frames as they come: `for frame in dev.frames(): ...`.\n\n"
             "Each step is a wait_frame(timeout). The iteration ends when the device stops, the "
             "camera is gone, or no frame comes within `timeout` seconds (None: no limit), and "
-            "raises as wait_frame does when the stream dies.")
+            "raises as wait_frame does when the stream dies. With `after`, every frame it gives "
+            "is stamped later than that moment, as wait_frame(after=...) gives them.")
         .def_prop_ro(
             "mode",
             [](uvc::Device& d) { return d.mode(); },

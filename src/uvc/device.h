@@ -77,6 +77,12 @@ struct TimestampKind {
     TimestampMoment moment = TimestampMoment::EndOfFrame;
 };
 
+// What a wait that may not block finds: a frame, or none and whether the wait is over.
+struct FramePoll {
+    std::shared_ptr<Frame> frame;
+    bool over = false;  // no frame, and the wait is over (the session ended, or the camera left)
+};
+
 // An opened camera. Owned through std::shared_ptr.
 //
 // Threading: get_frame, wait_frame, is_running, mode and error may be called from any thread at
@@ -129,7 +135,19 @@ public:
     // has none (a camera back without the mode in force). From one of the device's own
     // callbacks, which run on the thread that makes the frames, it throws std::runtime_error
     // instead of waiting for ever.
-    virtual std::shared_ptr<Frame> wait_frame(std::optional<std::chrono::nanoseconds> timeout) = 0;
+    // With `after` (microseconds of CLOCK_MONOTONIC, as Frame::timestamp), frames stamped at or
+    // before it are passed over without counting as dropped.
+    virtual std::shared_ptr<Frame> wait_frame(std::optional<std::chrono::nanoseconds> timeout,
+                                              std::optional<uint64_t> after = std::nullopt) = 0;
+    // wait_frame for an event loop, which must not block: wait_session() when the wait begins,
+    // then poll_frame(session, after) at each notice, until it gives a frame or says the wait is
+    // over (it throws as wait_frame does). A notifier is an eventfd (close-on-exec, non-blocking)
+    // that becomes readable at every frame and every change of the stream's state, until
+    // close_notifier; open_notifier throws std::system_error when none can be made.
+    virtual uint64_t wait_session() = 0;
+    virtual FramePoll poll_frame(uint64_t session, std::optional<uint64_t> after) = 0;
+    virtual int open_notifier() = 0;
+    virtual void close_notifier(int fd) = 0;
     // The mode the driver granted at the last start (or resume), while running; empty while
     // stopped. A different mode needs stop, then start.
     virtual std::optional<Mode> mode() = 0;

@@ -227,13 +227,38 @@ bool DeviceLinux::is_running() const { return running_; }
 
 std::shared_ptr<Frame> DeviceLinux::get_frame() { return slot_.take(); }
 
-std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanoseconds> timeout) {
+std::shared_ptr<Frame> DeviceLinux::wait_frame(std::optional<std::chrono::nanoseconds> timeout,
+                                               std::optional<uint64_t> after) {
     // The callbacks run on the very thread that makes the frames: it would wait for itself.
     if (on_capture_thread())
         throw std::runtime_error("Cannot wait for a frame from the device's own callback");
     // No capture thread will publish: only a frame that was waiting at the fork can be had.
-    if (inherited()) return slot_.take();
-    return slot_.wait(timeout, resume_on_reconnect_.load());
+    if (inherited()) return slot_.poll(slot_.session(), false, after).frame;
+    return slot_.wait(timeout, resume_on_reconnect_.load(), after);
+}
+
+uint64_t DeviceLinux::wait_session() { return slot_.session(); }
+
+FramePoll DeviceLinux::poll_frame(uint64_t session, std::optional<uint64_t> after) {
+    if (inherited()) {
+        FramePoll result = slot_.poll(session, false, after);
+        result.over = result.frame == nullptr;
+        return result;
+    }
+    return slot_.poll(session, resume_on_reconnect_.load(), after);
+}
+
+int DeviceLinux::open_notifier() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    slot_.add_notifier(fd);
+    return fd;
+}
+
+void DeviceLinux::close_notifier(int fd) {
+    // Removed first: once the slot has let go of it, nothing writes to it, and the number may
+    // be reused.
+    if (slot_.remove_notifier(fd)) ::close(fd);
 }
 
 std::optional<Mode> DeviceLinux::mode() {

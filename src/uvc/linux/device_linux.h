@@ -67,7 +67,12 @@ public:
     void set_on_disconnected(std::function<void()> callback) override;
     TimestampKind timestamp_kind() const override;
     std::vector<Mode> modes() override;
-    std::shared_ptr<Frame> wait_frame(std::optional<std::chrono::nanoseconds> timeout) override;
+    std::shared_ptr<Frame> wait_frame(std::optional<std::chrono::nanoseconds> timeout,
+                                      std::optional<uint64_t> after = std::nullopt) override;
+    uint64_t wait_session() override;
+    FramePoll poll_frame(uint64_t session, std::optional<uint64_t> after) override;
+    int open_notifier() override;
+    void close_notifier(int fd) override;
     std::optional<Mode> mode() override;
     std::optional<std::string> error() override;
     bool resume_on_reconnect() const override;

@@ -1,5 +1,8 @@
 #include "uvc/linux/frame_slot.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +26,8 @@ void FrameSlot::begin(const Mode& granted) {
     error_.clear();
     error_number_ = 0;
     mode_ = granted;
+    carried_dropped_ = 0;
+    notify_loops();
 }
 
 void FrameSlot::end() {
@@ -32,6 +37,7 @@ void FrameSlot::end() {
         state_ = State::Stopped;
         ++session_;
         mode_.reset();
+        notify_loops();
     }
     changed_.notify_all();
 }
@@ -52,8 +58,11 @@ void FrameSlot::publish(std::shared_ptr<Frame> frame) {
             // Nobody saw the replaced frame: it and everything it had missed are lost.
             frame->dropped += replaced->dropped + 1;
         }
+        frame->dropped += carried_dropped_;
+        carried_dropped_ = 0;
         frame_ = std::move(frame);
         waiting_.store(true, std::memory_order_release);
+        notify_loops();
     }
     // One frame is for one waiter.
     changed_.notify_one();
@@ -72,21 +81,21 @@ bool FrameSlot::wait_over(uint64_t session, bool resume) const {
            state_ == State::Dead || (state_ == State::Gone && !resume);
 }
 
-std::shared_ptr<Frame> FrameSlot::wait(std::optional<std::chrono::nanoseconds> timeout,
-                                       bool resume) {
-    // No time-out, or one too long to add to the clock: wait for the frame or the end.
-    const std::chrono::nanoseconds limit = timeout.value_or(kForever);
-    MutexLock lock(mutex_);
-    const uint64_t session = session_;
-    if (limit < kForever) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!wait_over(session, resume))
-            if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
-                !wait_over(session, resume))
-                return nullptr;
-    } else {
-        while (!wait_over(session, resume)) changed_.wait(lock.native());
-    }
+void FrameSlot::pass_over(std::optional<uint64_t> after,
+                          std::vector<std::shared_ptr<Frame>>& skipped) {
+    if (!after || !frame_ || frame_->timestamp > *after) return;
+    carried_dropped_ += frame_->dropped;
+    skipped.push_back(std::move(frame_));
+    waiting_.store(false, std::memory_order_relaxed);
+}
+
+bool FrameSlot::over(uint64_t session, bool resume, std::optional<uint64_t> after,
+                     std::vector<std::shared_ptr<Frame>>& skipped) {
+    pass_over(after, skipped);
+    return wait_over(session, resume);
+}
+
+std::shared_ptr<Frame> FrameSlot::finish(uint64_t session) {
     if (session_ != session) return nullptr;
     if (frame_) {
         waiting_.store(false, std::memory_order_relaxed);
@@ -99,6 +108,60 @@ std::shared_ptr<Frame> FrameSlot::wait(std::optional<std::chrono::nanoseconds> t
     return nullptr;
 }
 
+std::shared_ptr<Frame> FrameSlot::wait(std::optional<std::chrono::nanoseconds> timeout,
+                                       bool resume, std::optional<uint64_t> after) {
+    // No time-out, or one too long to add to the clock: wait for the frame or the end.
+    const std::chrono::nanoseconds limit = timeout.value_or(kForever);
+    std::vector<std::shared_ptr<Frame>> skipped;  // freed after the lock is let go
+    MutexLock lock(mutex_);
+    const uint64_t session = session_;
+    if (limit < kForever) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!over(session, resume, after, skipped))
+            if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
+                !over(session, resume, after, skipped))
+                return nullptr;
+    } else {
+        while (!over(session, resume, after, skipped)) changed_.wait(lock.native());
+    }
+    return finish(session);
+}
+
+uint64_t FrameSlot::session() {
+    MutexLock lock(mutex_);
+    return session_;
+}
+
+FramePoll FrameSlot::poll(uint64_t session, bool resume, std::optional<uint64_t> after) {
+    std::vector<std::shared_ptr<Frame>> skipped;
+    MutexLock lock(mutex_);
+    if (!over(session, resume, after, skipped)) return {};
+    FramePoll result;
+    result.frame = finish(session);
+    result.over = result.frame == nullptr;
+    return result;
+}
+
+void FrameSlot::add_notifier(int fd) {
+    MutexLock lock(mutex_);
+    notifiers_.push_back(fd);
+}
+
+bool FrameSlot::remove_notifier(int fd) {
+    MutexLock lock(mutex_);
+    const auto it = std::find(notifiers_.begin(), notifiers_.end(), fd);
+    if (it == notifiers_.end()) return false;
+    notifiers_.erase(it);
+    return true;
+}
+
+void FrameSlot::notify_loops() {
+    // An eventfd adds what is written to its count; a full count (EAGAIN) is still readable, so
+    // the loop hears of this change all the same.
+    const uint64_t one = 1;
+    for (const int fd : notifiers_) (void)!::write(fd, &one, sizeof one);
+}
+
 void FrameSlot::fail(int error_number, const std::string& text) {
     {
         MutexLock lock(mutex_);
@@ -107,6 +170,7 @@ void FrameSlot::fail(int error_number, const std::string& text) {
         error_ = text;
         error_number_ = error_number;
         has_error_ = true;
+        notify_loops();
     }
     changed_.notify_all();
 }
@@ -116,6 +180,7 @@ bool FrameSlot::gone() {
         MutexLock lock(mutex_);
         if (state_ != State::Streaming) return false;
         state_ = State::Gone;
+        notify_loops();
     }
     changed_.notify_all();
     return true;
