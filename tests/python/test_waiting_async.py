@@ -8,6 +8,8 @@ asserted only with bounds far above what they measure.
 
 import asyncio
 import os
+import pathlib
+import re
 import random
 import resource
 import threading
@@ -442,3 +444,13 @@ def test_cancelling_leaves_no_reader_and_no_descriptor(fake, state):
         assert await dev.wait_frame_async(PATIENCE) is not None
         assert readers(loop) == watched and open_fds() == fds
     run(main())
+
+
+def test_the_readme_example_runs(fake, capsys):
+    fake.camera("video0", rate=100)
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    found = [b for b in re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
+             if "wait_frame_async" in b]
+    assert len(found) == 1
+    exec(compile(found[0], "README.md", "exec"), {})
+    assert capsys.readouterr().out == "[5, 5, 5, 5]\n"

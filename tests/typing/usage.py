@@ -92,6 +92,25 @@ def waiting(dev: korvex.Device) -> int:
     return seen if error is None and mode is not None and resume else 0
 
 
+def after_a_moment(dev: korvex.Device) -> int:
+    moment: int = korvex.now()
+    frame = dev.wait_frame(1.0, after=moment)
+    later = [f.timestamp for f in dev.frames(timeout=1, after=moment)]
+    dev.wait_frame(after=0.5)  # type: ignore[arg-type]
+    return (frame.timestamp if frame is not None else 0) + len(later)
+
+
+async def waiting_async(dev: korvex.Device) -> int:
+    frame = await dev.wait_frame_async(0.5, after=korvex.now())
+    if frame is None:  # a time-out: this branch must be reachable
+        return -1
+    seen = frame.sequence
+    async for f in dev.aframes(timeout=2):
+        seen += f.width
+    await dev.wait_frame_async("soon")  # type: ignore[arg-type]
+    return seen
+
+
 def mjpeg_pictures(dev: korvex.Device) -> tuple[NDArray[np.uint8], NDArray[np.uint8]] | None:
     listed: list[korvex.Mode] = dev.modes()
     if not any(m.format is korvex.Format.MJPEG for m in listed):
