@@ -1,6 +1,12 @@
 // Waiting for frames, counting them, and the ends of a stream, on the backend itself: these run
 // under the sanitizers too, so that the waiters' hand-over is checked for races.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -81,6 +87,51 @@ TEST_F(Waiting, SixteenWaitersEachFrameGoesToOne) {
     EXPECT_GT(taken.size(), 0u);
     EXPECT_LE(taken.size(), size_t(kFrames));
     dev->stop();
+}
+
+// Readable within the patience, then drained.
+bool signalled(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    uint64_t count = 0;
+    return ::read(fd, &count, sizeof count) == sizeof count && count > 0;
+}
+
+TEST_F(Waiting, AnEventLoopsNotifierAndPollSeeEveryFrameAndTheEnd) {
+    start();
+    const int fd = dev->open_notifier();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    const uint64_t session = dev->wait_session();
+    uvc::FramePoll none = dev->poll_frame(session, std::nullopt);
+    EXPECT_FALSE(none.frame || none.over);
+
+    ASSERT_TRUE(wait_until([] { return fake_v4l2_fill("video0", nullptr) == 0; }));
+    ASSERT_TRUE(signalled(fd));
+    uvc::FramePoll first = dev->poll_frame(session, std::nullopt);
+    ASSERT_TRUE(first.frame);
+    EXPECT_FALSE(dev->poll_frame(session, std::nullopt).frame) << "a frame handed out twice";
+
+    // A frame stamped at or before `after` is passed over, uncounted; a later one is taken.
+    ASSERT_TRUE(wait_until([] { return fake_v4l2_fill("video0", nullptr) == 0; }));
+    ASSERT_TRUE(signalled(fd));
+    uvc::FramePoll passed = dev->poll_frame(session, std::numeric_limits<uint64_t>::max());
+    EXPECT_FALSE(passed.frame || passed.over);
+    ASSERT_TRUE(wait_until([] { return fake_v4l2_fill("video0", nullptr) == 0; }));
+    ASSERT_TRUE(signalled(fd));
+    uvc::FramePoll later = dev->poll_frame(session, first.frame->timestamp);
+    ASSERT_TRUE(later.frame);
+    EXPECT_GT(later.frame->timestamp, first.frame->timestamp);
+    EXPECT_EQ(later.frame->dropped, 0u);
+
+    dev->stop();
+    ASSERT_TRUE(signalled(fd));
+    uvc::FramePoll ended = dev->poll_frame(session, std::nullopt);
+    EXPECT_TRUE(ended.over && !ended.frame);
+    dev->close_notifier(fd);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the notifier was not closed";
+    dev->close_notifier(fd);  // not one any more: nothing happens
 }
 
 TEST_F(Waiting, StopDeathAndTimeOutsEndTheWait) {
