@@ -52,8 +52,12 @@ class _Watch:
 
     def serve(self) -> None:
         """Polls for each waiter in turn; every one the device answers is woken."""
+        # Once a waiter of a session found nothing, the slot is empty and that session goes on:
+        # its other waiters would find nothing either (a frame published meanwhile signals
+        # again), so each notice costs one poll, not one per waiter.
+        quiet: set[int] = set()
         for waiter in list(self.waiters):
-            if waiter.future.done():
+            if waiter.future.done() or waiter.session in quiet:
                 continue
             try:
                 over, frame = self.dev._poll_frame(waiter.session, waiter.after)
@@ -62,6 +66,8 @@ class _Watch:
                 continue
             if frame is not None or over:
                 waiter.future.set_result(frame)
+            else:
+                quiet.add(waiter.session)
 
     def leave(self, waiter: _Waiter) -> None:
         try:

@@ -62,10 +62,11 @@ def test_after_with_vivids_stamps_racing_never_gives_an_earlier_frame(dev):
         frame = dev.wait_frame(PATIENCE_S, after=moment)
         assert frame is not None
         assert frame.timestamp > moment, (tries, frame.timestamp, moment)
-    # A moment ahead of the clock: every frame until then is passed over.
+    # A moment ahead of the clock: every frame stamped until then is passed over (vivid stamps
+    # the end of a frame's period, and may hand a frame over before that moment).
     moment = korvex.now() + 150_000
     frame = dev.wait_frame(PATIENCE_S, after=moment)
-    assert frame.timestamp > moment and korvex.now() >= moment
+    assert frame.timestamp > moment
 
 
 def test_now_is_the_clock_of_vivids_stamps(dev):
@@ -139,18 +140,22 @@ def test_a_real_stream_ending_wakes_every_coroutine(dev, vivid_camera, how, rais
 
     async def main():
         loop = asyncio.get_running_loop()
-        fds, watched = open_fds(), readers(loop)
+        watched = readers(loop)
         moment = korvex.now() + 3_600_000_000  # no frame of this stream is late enough
         tasks = [asyncio.ensure_future(dev.wait_frame_async(after=moment)) for _ in range(16)]
         await asyncio.sleep(0.3)
         assert not any(t.done() for t in tasks)
+        # The stream's own descriptors close with it; the loop's eventfd must close too.
+        (notifier,) = set(readers(loop)) - set(watched)
         if how == "stop":
             await asyncio.to_thread(dev.stop)
         else:
             await asyncio.to_thread(control, vivid_camera.unique_id, **{how: 1})
         results = await asyncio.gather(*tasks, return_exceptions=True)
         await asyncio.sleep(0.01)
-        assert readers(loop) == watched and open_fds() == fds
+        assert readers(loop) == watched
+        with pytest.raises(OSError):  # closed (not listed: listing takes the lowest free number)
+            os.fstat(notifier)
         return results
     results = run(main())
     if raises is None:
@@ -212,6 +217,11 @@ def test_cancelling_while_frames_flow_leaves_nothing_behind(dev):
 def test_waiting_coroutines_cost_no_cpu(dev, capsys):
     dev.start(640, 480, 30, F.YUY2)
     assert dev.wait_frame(PATIENCE_S) is not None
+    # What the stream itself costs (the capture thread's copies, under emulation too), with
+    # nobody waiting, then the same window with 16 coroutines waiting through it.
+    c0 = cpu_seconds()
+    time.sleep(CPU_WINDOW_S)
+    streaming = cpu_seconds() - c0
 
     async def main():
         # Every frame of the window is passed over: the coroutines only wait.
@@ -222,9 +232,9 @@ def test_waiting_coroutines_cost_no_cpu(dev, capsys):
         c0 = cpu_seconds()
         results = await asyncio.gather(*tasks)
         return cpu_seconds() - c0, results
-    cpu, results = run(main())
+    waiting, results = run(main())
     assert results == [None] * 16
     with capsys.disabled():
-        print(f"\n16 coroutines waiting {CPU_WINDOW_S} s while vivid streams 30 fps: process CPU "
-              f"{cpu:.4f} s")
-    assert cpu < CPU_LIMIT_S
+        print(f"\nprocess CPU over {CPU_WINDOW_S} s while vivid streams 30 fps: {streaming:.4f} s "
+              f"alone, {waiting:.4f} s with 16 coroutines waiting (every frame passed over)")
+    assert waiting - streaming < CPU_LIMIT_S
