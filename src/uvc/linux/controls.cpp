@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "uvc/linux/device_linux.h"
 #include "uvc/linux/identity.h"
 #include "uvc/linux/v4l2.h"
 
@@ -154,7 +153,6 @@ int read_menu(const ControlCalls& calls, Control& c) {
 }
 
 int collect_controls(const ControlCalls& calls, bool with_menus, std::vector<Control>& out) {
-    constexpr uint32_t kNext = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
     uint32_t last = 0;
     for (int i = 0; i < kMaxControls; ++i) {
         v4l2_query_ext_ctrl q;
@@ -181,8 +179,6 @@ namespace {
 
 using Kind = ControlError::Kind;
 
-constexpr uint32_t kNext = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
-
 std::string errno_text(int e) {
     const char* name = strerrorname_np(e);
     return std::string(strerror(e)) + " (" + (name ? name : std::to_string(e)) + ")";
@@ -194,7 +190,11 @@ std::string key_text(const ControlKey& key) {
         std::snprintf(buf, sizeof buf, "0x%08x", *id);
         return buf;
     }
-    return "'" + identity::printable(std::get<std::string>(key)) + "'";
+    // Appended: GCC 12 at -O3 warns of an overlapping copy in "'" + text (a false alarm).
+    std::string out(1, '\'');
+    out += identity::printable(std::get<std::string>(key));
+    out += '\'';
+    return out;
 }
 
 bool camera_gone(int e) { return e == ENODEV || e == ENXIO || e == EBADF || e == ENOENT; }
@@ -364,16 +364,16 @@ int64_t number_for(const Control& c, const ControlRequest& r) {
 
 }  // namespace
 
-v4l2::UniqueFd DeviceLinux::open_for_controls() const {
+v4l2::UniqueFd Controls::open_node() const {
     v4l2::UniqueFd fd;
     if (const int r = v4l2::open_node(device_path_, fd); r != 0) throw_gone(device_path_, -r);
     return fd;
 }
 
-std::optional<Control> DeviceLinux::describe_control(int fd, uint32_t id) const {
+std::optional<Control> Controls::describe(int fd, uint32_t id) const {
     // No control has an id with the kernel's "next control" bits: asked with them, the driver
     // would describe the control after the id, and the value read or set would be that one's.
-    if (id & kNext) return std::nullopt;
+    if (id & controls::kNext) return std::nullopt;
     v4l2_query_ext_ctrl q;
     const int r = v4l2::query_ext_control(fd, id, q);
     if (r != 0) {
@@ -385,13 +385,18 @@ std::optional<Control> DeviceLinux::describe_control(int fd, uint32_t id) const 
     return controls::describe(q);
 }
 
-uint32_t DeviceLinux::control_id(int fd, const ControlKey& key) {
+void Controls::remember(std::map<std::string, uint32_t> names) {
+    MutexLock lock(mutex_);
+    names_ = std::move(names);
+}
+
+uint32_t Controls::id_of(int fd, const ControlKey& key) {
     if (const auto* id = std::get_if<uint32_t>(&key)) return *id;
     const std::string& name = std::get<std::string>(key);
     {
-        std::lock_guard<std::mutex> lock(control_names_mutex_);
-        const auto it = control_names_.find(name);
-        if (it != control_names_.end()) return it->second;
+        MutexLock lock(mutex_);
+        const auto it = names_.find(name);
+        if (it != names_.end()) return it->second;
     }
     // Unknown so far: the driver may have gained controls since (uvcvideo adds a camera's
     // extension controls late), so ask it afresh.
@@ -400,32 +405,31 @@ uint32_t DeviceLinux::control_id(int fd, const ControlKey& key) {
         throw_enumeration(device_path_, -r);
     std::map<std::string, uint32_t> names;
     for (const Control& c : found) names.emplace(c.name, c.id);
-    std::lock_guard<std::mutex> lock(control_names_mutex_);
-    control_names_ = std::move(names);
-    const auto it = control_names_.find(name);
-    if (it == control_names_.end())
+    const auto it = names.find(name);
+    if (it == names.end()) {
+        remember(std::move(names));
         throw ControlError(Kind::Unknown, "No control " + key_text(key) + " on " + device_path_);
-    return it->second;
+    }
+    const uint32_t id = it->second;
+    remember(std::move(names));
+    return id;
 }
 
-Control DeviceLinux::described(int fd, const ControlKey& key) {
-    const uint32_t id = control_id(fd, key);
-    std::optional<Control> c = describe_control(fd, id);
+Control Controls::described(int fd, const ControlKey& key) {
+    const uint32_t id = id_of(fd, key);
+    std::optional<Control> c = describe(fd, id);
     if (!c && std::holds_alternative<std::string>(key)) {
         // The name was remembered from an earlier scan: look again.
-        {
-            std::lock_guard<std::mutex> lock(control_names_mutex_);
-            control_names_.clear();
-        }
-        c = describe_control(fd, control_id(fd, key));
+        remember({});
+        c = describe(fd, id_of(fd, key));
     }
     if (!c) throw ControlError(Kind::Unknown, "No control " + key_text(key) + " on " + device_path_);
     if (const int r = controls::read_menu(calls_on(fd), *c)) throw_enumeration(device_path_, -r);
     return *std::move(c);
 }
 
-std::vector<Control> DeviceLinux::controls() {
-    v4l2::UniqueFd fd = open_for_controls();
+std::vector<Control> Controls::list() {
+    v4l2::UniqueFd fd = open_node();
     std::vector<Control> result;
     if (const int r = controls::collect_controls(calls_on(fd.get()), true, result))
         throw_enumeration(device_path_, -r);
@@ -434,20 +438,19 @@ std::vector<Control> DeviceLinux::controls() {
         read_value(fd.get(), device_path_, c, false);
         names.emplace(c.name, c.id);
     }
-    std::lock_guard<std::mutex> lock(control_names_mutex_);
-    control_names_ = std::move(names);
+    remember(std::move(names));
     return result;
 }
 
-ControlValue DeviceLinux::get_control(const ControlKey& key) {
-    v4l2::UniqueFd fd = open_for_controls();
+ControlValue Controls::get(const ControlKey& key) {
+    v4l2::UniqueFd fd = open_node();
     Control c = described(fd.get(), key);
     read_value(fd.get(), device_path_, c, true);
     return c.value;
 }
 
-ControlValue DeviceLinux::set_control(const ControlKey& key, const ControlRequest& value) {
-    v4l2::UniqueFd fd = open_for_controls();
+ControlValue Controls::set(const ControlKey& key, const ControlRequest& value) {
+    v4l2::UniqueFd fd = open_node();
     Control c = described(fd.get(), key);
     using RK = ControlRequest::Kind;
     int r;

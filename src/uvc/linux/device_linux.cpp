@@ -44,7 +44,7 @@ std::vector<DeviceLinux*>& registry() {
 }  // namespace
 
 DeviceLinux::DeviceLinux(const DeviceInfo& info, const std::string& device_path)
-    : info_(info), device_path_(device_path), running_(false) {
+    : info_(info), device_path_(device_path), controls_(device_path), running_(false) {
     static const int forks_watched =
         ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
     (void)forks_watched;
@@ -62,7 +62,7 @@ void DeviceLinux::before_fork() {
         d->slot_.lock_for_fork();
         d->reserve_->lock_for_fork();
         d->picture_reserve_->lock_for_fork();
-        d->control_names_mutex_.lock();
+        d->controls_.lock_for_fork();
     }
 }
 
@@ -81,7 +81,7 @@ void DeviceLinux::after_fork_in_child() {
 }
 
 void DeviceLinux::unlock_after_fork() {
-    control_names_mutex_.unlock();
+    controls_.unlock_after_fork();
     picture_reserve_->unlock_after_fork();
     reserve_->unlock_after_fork();
     slot_.unlock_after_fork();
@@ -294,6 +294,14 @@ void DeviceLinux::set_on_connected(std::function<void()> callback) {
 
 void DeviceLinux::set_on_disconnected(std::function<void()> callback) {
     on_disconnected_ = std::move(callback);
+}
+
+std::vector<Control> DeviceLinux::controls() { return controls_.list(); }
+
+ControlValue DeviceLinux::get_control(const ControlKey& key) { return controls_.get(key); }
+
+ControlValue DeviceLinux::set_control(const ControlKey& key, const ControlRequest& value) {
+    return controls_.set(key, value);
 }
 
 }  // namespace uvc

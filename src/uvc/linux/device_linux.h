@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "uvc/device.h"
 #include "uvc/linux/buffer_record.h"
 #include "uvc/linux/capture_thread.h"
+#include "uvc/linux/controls.h"
 #include "uvc/linux/frame_slot.h"
 #include "uvc/linux/hotplug.h"
 #include "uvc/linux/image_layout.h"
@@ -30,11 +30,11 @@ namespace uvc {
 
 // DeviceLinux holds the lifecycle (start, stop, the capture thread), the callbacks and one member
 // of each part: the stream (stream.h: set-up and release), the frame slot (frame_slot.h: the
-// waiting frame and where the stream stands), the hot-plug watch (hotplug.h) and the recovery's
-// state. Its members live in files of one concern each: start, stop and fork (device_linux.cpp),
-// the capture loop (capture.cpp), the hot-plug notices (hotplug.cpp), recovery after a refused
-// buffer, a lost stream or a replug (recovery.cpp), mode enumeration (enumeration.cpp, modes.cpp)
-// and the controls (controls.cpp).
+// waiting frame and where the stream stands), the hot-plug watch (hotplug.h), the controls
+// (controls.h: they need only the node's path) and the recovery's state. Its members live in
+// files of one concern each: start, stop and fork (device_linux.cpp), the capture loop
+// (capture.cpp), the hot-plug notices (hotplug.cpp), recovery after a refused buffer, a lost
+// stream or a replug (recovery.cpp) and mode enumeration (enumeration.cpp, modes.cpp).
 //
 // Threading: start and stop serialise on lifecycle_mutex_ and may be called from any thread,
 // including from a hot-plug callback on the device's own capture thread (see stop()). get_frame,
@@ -43,8 +43,7 @@ namespace uvc {
 // Everything else that the capture thread reads is fixed by start before the thread exists, and
 // changed only after it has been joined, or by the capture thread itself when it lets go of a
 // stream whose camera is gone or takes up the stream of a camera that came back.
-// The controls use a descriptor of their own per call and share only control_names_ (under its
-// mutex) with anyone.
+// The controls share nothing with the stream.
 //
 // In a child made by fork, a device the parent made is inert: start refuses, stop and the
 // destructor release only the child's own copies, and no ioctl reaches the parent's stream.
@@ -165,15 +164,10 @@ private:
     void unlock_after_fork() KORVEX_NO_THREAD_SAFETY_ANALYSIS;
     // Everything stop releases after the capture thread is gone: watches, stream, waiting frame.
     void teardown();
-    // The controls' own descriptor of the node (controls.cpp); throws ControlError Gone.
-    v4l2::UniqueFd open_for_controls() const;
-    std::optional<Control> describe_control(int fd, uint32_t id) const;
-    uint32_t control_id(int fd, const ControlKey& key);
-    // The control with its menu; throws ControlError Unknown.
-    Control described(int fd, const ControlKey& key);
 
     DeviceInfo info_;
     std::string device_path_;
+    Controls controls_;
     // Made by start (or by the capture thread at a resume); ended by stop, or by the capture
     // thread when the camera is gone.
     std::optional<Stream> stream_;
@@ -205,10 +199,6 @@ private:
     // Capture thread only.
     std::optional<uint32_t> last_sequence_;  // of the last frame published in this stream
     Recovery recovery_;
-    // Names of controls to their ids, from the last enumeration; guarded by control_names_mutex_,
-    // which is held for no ioctl.
-    std::mutex control_names_mutex_;
-    std::map<std::string, uint32_t> control_names_;
 };
 
 }  // namespace uvc
