@@ -14,24 +14,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "uvc/linux/identity.h"
 #include "uvc/linux/v4l2.h"
+#include "uvc/text.h"
 
 namespace uvc {
-
-const char* control_type_name(ControlType type) {
-    switch (type) {
-        case ControlType::Integer: return "integer";
-        case ControlType::Boolean: return "boolean";
-        case ControlType::Menu: return "menu";
-        case ControlType::IntegerMenu: return "integer_menu";
-        case ControlType::Button: return "button";
-        case ControlType::Integer64: return "integer64";
-        case ControlType::Bitmask: return "bitmask";
-        case ControlType::String: return "string";
-    }
-    return "";
-}
 
 namespace controls {
 
@@ -90,7 +76,7 @@ std::optional<Control> describe(const v4l2_query_ext_ctrl& q) {
 
     c.id = q.id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
     c.label.assign(q.name, strnlen(q.name, sizeof q.name));
-    c.label = identity::printable(c.label);
+    c.label = printable(c.label);
     c.name = v4l2ctl_name(q.name, sizeof q.name);
     if (c.name.empty()) {
         char buf[24];
@@ -130,7 +116,7 @@ bool add_menu_entry(Control& c, uint32_t index, const v4l2_querymenu& m) {
     e.index = index;
     if (c.type == ControlType::Menu) {
         const char* name = reinterpret_cast<const char*>(m.name);
-        e.name = identity::printable(std::string(name, strnlen(name, sizeof m.name)));
+        e.name = printable(std::string(name, strnlen(name, sizeof m.name)));
     } else {
         e.value = m.value;
         e.name = std::to_string(m.value);
@@ -192,7 +178,7 @@ std::string key_text(const ControlKey& key) {
     }
     // Appended: GCC 12 at -O3 warns of an overlapping copy in "'" + text (a false alarm).
     std::string out(1, '\'');
-    out += identity::printable(std::get<std::string>(key));
+    out += printable(std::get<std::string>(key));
     out += '\'';
     return out;
 }
@@ -273,7 +259,7 @@ std::string request_text(const ControlRequest& r) {
         case ControlRequest::Kind::Str: {
             // Built by appending: GCC 12 misreads the operator+ chain here (-Wrestrict).
             std::string out = "'";
-            out += identity::printable(r.text);
+            out += printable(r.text);
             out += "' (";
             out += std::to_string(r.text.size());
             out += " bytes)";
@@ -305,7 +291,7 @@ void read_value(int fd, const std::string& path, Control& c, bool strict) {
             if (strict) throw_unreadable(c, -r);
             return;
         }
-        c.value = identity::printable(std::string(text.data(), strnlen(text.data(), size)));
+        c.value = printable(std::string(text.data(), strnlen(text.data(), size)));
         return;
     }
     v4l2_ext_control ctrl;
@@ -339,7 +325,7 @@ int64_t number_for(const Control& c, const ControlRequest& r) {
     if (r.kind == RK::Str && (c.type == ControlType::Menu || c.type == ControlType::IntegerMenu)) {
         for (const MenuEntry& e : c.menu)
             if (e.name == r.text) return e.index;
-        throw_range(c, "'" + identity::printable(r.text) + "'");
+        throw_range(c, "'" + printable(r.text) + "'");
     }
     if (r.kind != RK::Int && r.kind != RK::Bool) throw_type(c, r);
     const int64_t v = r.kind == RK::Bool ? (r.boolean ? 1 : 0) : r.integer;

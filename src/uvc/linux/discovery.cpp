@@ -9,6 +9,7 @@
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/identity.h"
 #include "uvc/linux/v4l2.h"
+#include "uvc/text.h"
 
 namespace uvc {
 
@@ -33,9 +34,9 @@ std::vector<DeviceInfo> list_devices() {
         info.name.assign(reinterpret_cast<const char*>(cap.card), v4l2::field_length(cap.card));
         info.unique_id = path;
         info.index = count++;
-        info.driver = identity::printable(
+        info.driver = printable(
             std::string(reinterpret_cast<const char*>(cap.driver), v4l2::field_length(cap.driver)));
-        info.bus_info = identity::printable(std::string(
+        info.bus_info = printable(std::string(
             reinterpret_cast<const char*>(cap.bus_info), v4l2::field_length(cap.bus_info)));
         identity::read_usb_identity(entry->d_name, info);
         result.push_back(std::move(info));
@@ -67,7 +68,7 @@ DeviceInfo find_device(const std::string& text) {
         for (const std::string& link : d.links)
             if (as_path == link) return d;
     }
-    throw std::invalid_argument("No camera matches '" + identity::printable(text) +
+    throw std::invalid_argument("No camera matches '" + printable(text) +
                                 "': not a capture node, /dev/v4l link or stable id of a camera "
                                 "present now");
 }

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "uvc/linux/v4l2.h"
+#include "uvc/text.h"
 
 namespace uvc::identity {
 
@@ -95,13 +96,6 @@ std::string usb_port(const std::string& bus_info) {
 }
 
 }  // namespace
-
-std::string printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '_';
-    return out;
-}
 
 void read_usb_identity(const std::string& node_name, DeviceInfo& info) {
     v4l2::UniqueFd dev = open_device_dir(node_name);

@@ -20,10 +20,6 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Printable ASCII stays; anything else (control bytes, bytes of other encodings) becomes '_', so
-// that text from the kernel is valid UTF-8 and one line.
-std::string printable(const std::string& text);
-
 // Fills vendor_id, product_id and serial from sysfs for a node (its name in /dev) that hangs off
 // a USB interface; leaves them empty for any other node or for values that do not parse.
 void read_usb_identity(const std::string& node_name, DeviceInfo& info);

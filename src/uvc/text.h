@@ -1,0 +1,12 @@
+// Text from a camera or its driver, made fit to show.
+#pragma once
+
+#include <string>
+
+namespace uvc {
+
+// Printable ASCII stays; anything else (control bytes, bytes of other encodings) becomes '_', so
+// that text from the kernel is valid UTF-8 and one line.
+std::string printable(const std::string& text);
+
+}  // namespace uvc
