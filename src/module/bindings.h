@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "uvc/convert.h"
 #include "uvc/device.h"
@@ -83,6 +85,22 @@ void bind_timestamps(nb::class_<uvc::Device>& device);
 
 // korvex.DeviceError, and the translation of uvc::DeviceError into it.
 void bind_errors(nb::module_& m);
+// korvex.PermissionWarning; after every other registration.
+void bind_permission_warning(nb::module_& m);
+// What lets this user open a node refused for want of permission: its group and how to join it.
+std::string permission_hint(const std::string& node);
+// Raises `type` (attached) with the message and one note, as nb::python_error.
+[[noreturn]] void raise_with_note(PyObject* type, const std::string& message,
+                                  const std::string& note);
+// Warns a korvex.PermissionWarning (attached) for each node not warned of before in this process;
+// throws nb::python_error when the warnings filter turns one into an error.
+void warn_refused(const std::vector<uvc::RefusedNode>& refused);
+// Device.start: the library's start, detached; the MJPEG refusal carries a note saying how to
+// stream MJPEG, and a start that does nothing on a running device in another mode warns.
+void start_device(uvc::Device& d, uint32_t width, uint32_t height, uint32_t fps,
+                  uvc::Format capture_format, std::optional<uvc::Format> output_format);
+// Device.start_mode and Device.close, after Device's other members.
+void bind_start_mode(nb::class_<uvc::Device>& device);
 
 // A BGR frame's picture as a view, as make_rgb_array.
 Image make_bgr_array(const uvc::Frame& frame, nb::handle owner = {});

@@ -1,5 +1,6 @@
 // Camera controls in Python: the Control class, and Device.controls, get_control and set_control.
 #include <nanobind/stl/map.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
@@ -216,6 +217,14 @@ void bind_control_class(nb::module_& m) {
         .def_prop_ro(
             "execute_on_write", [](const Control& c) { return c.flags.execute_on_write; },
             "Acts each time it is set, even to the same value")
+        .def_prop_ro(
+            "class_name",
+            [](const Control& c) -> std::optional<std::string> {
+                if (c.class_name.empty()) return std::nullopt;
+                return c.class_name;
+            },
+            "The driver's name of the control's class, as v4l2-ctl -L heads it ('User "
+            "Controls', 'Camera Controls'); None when the driver names no class for it")
         .def("__repr__", &control_repr);
 }
 

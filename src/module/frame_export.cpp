@@ -2,6 +2,8 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/tuple.h>
 
+using namespace nanobind::literals;
+
 #include <memory>
 #include <stdexcept>
 
@@ -81,6 +83,30 @@ Image converted(uvc::Frame& f, uvc::ByteOrder order) {
     return Image(pixels.release(), 3, shape, owner);
 }
 
+// The frame's one natural array, as np.asarray(frame) asks for it: a view of the frame's bytes.
+nb::object natural_array(nb::pointer_and_handle<uvc::Frame> self) {
+    uvc::Frame& f = *self.p;
+    if (!f.has_planes())
+        throw nb::type_error("This frame has no pixels to show as an array: the driver's buffer "
+                             "was too short for the image (Frame.complete is False)");
+    switch (f.format) {
+        case uvc::Format::YUY2: return nb::cast(make_yuy2_array(f, self.h));
+        case uvc::Format::RGBA: return nb::cast(make_rgba_array(f, self.h));
+        case uvc::Format::RGB:
+            decode_detached(f);
+            return nb::cast(make_rgb_array(f, self.h));
+        case uvc::Format::BGR:
+            decode_detached(f);
+            return nb::cast(make_bgr_array(f, self.h));
+        case uvc::Format::NV12:
+            throw nb::type_error("An NV12 frame is two planes of different shapes, not one "
+                                 "array: use frame.to_nv12() for the (Y, UV) planes, or "
+                                 "frame.convert_to_rgb() for one RGB array");
+        case uvc::Format::MJPEG: break;
+    }
+    throw nb::type_error("This frame's format has no single array");
+}
+
 }  // namespace
 
 void bind_frame(nb::module_& m) {
@@ -141,7 +167,31 @@ void bind_frame(nb::module_& m) {
             },
             nb::arg("scale") = 1.0,
             "Convert to a new (H, W, 3) BGR array, as OpenCV expects (a copy); scale as "
-            "convert_to_rgb");
+            "convert_to_rgb")
+        .def(
+            "__array__",
+            [](nb::pointer_and_handle<uvc::Frame> self, nb::handle dtype, nb::handle copy) {
+                nb::object array = natural_array(self);
+                // NumPy's own rules for dtype and copy: astype copies only when it must (or is
+                // told to).
+                if (!dtype.is_none() || (!copy.is_none() && nb::cast<bool>(copy))) {
+                    nb::object numpy = nb::module_::import_("numpy");
+                    nb::object wanted = dtype.is_none() ? array.attr("dtype") : numpy.attr("dtype")(dtype);
+                    const bool must_copy = !copy.is_none() && nb::cast<bool>(copy);
+                    if (!copy.is_none() && !nb::cast<bool>(copy) &&
+                        !wanted.equal(array.attr("dtype")))
+                        throw nb::value_error("Unable to avoid a copy: the frame's bytes are uint8");
+                    return array.attr("astype")(wanted, "copy"_a = must_copy);
+                }
+                return array;
+            },
+            "dtype"_a = nb::none(), "copy"_a = nb::none(),
+            nb::sig("def __array__(self, dtype: object = None, copy: bool | None = None) -> "
+                    "numpy.typing.NDArray[numpy.uint8]"),
+            "The frame as one NumPy array, for np.asarray(frame): YUY2 (H, W, 2), RGB or BGR "
+            "(H, W, 3) (an MJPEG frame decoded), RGBA (H, W, 4), a view of the frame's bytes as the to_* "
+            "methods give it. TypeError for an NV12 frame (two planes: to_nv12()) and for a frame "
+            "without pixels (complete is False)");
     bind_frame_repr(frame);
     bind_frame_counts(frame);
     bind_frame_decode(frame);

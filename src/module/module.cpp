@@ -7,11 +7,13 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <string_view>
 
 #include "module/bindings.h"
+#include "uvc/device_error.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -79,6 +81,27 @@ void bind_mode(nb::module_& m) {
         .def("__repr__", &mode_repr);
 }
 
+constexpr const char* kOutOfRange = "Device index out of range";
+
+// How many cameras a fresh scan finds, and the nodes this user may not open, for the note of an
+// index out of range.
+std::string cameras_present() {
+    std::vector<uvc::RefusedNode> refused;
+    size_t count = 0;
+    {
+        nb::gil_scoped_release release;
+        count = uvc::list_devices(refused).size();
+    }
+    std::string text = count == 0   ? std::string("No camera is present")
+                       : count == 1 ? std::string("1 camera is present: index 0")
+                                    : std::to_string(count) + " cameras are present: indexes 0 to " +
+                                          std::to_string(count - 1);
+    for (const uvc::RefusedNode& node : refused)
+        text += "; passed over " + node.path + " (" + std::strerror(node.error) + "): " +
+                permission_hint(node.path);
+    return text;
+}
+
 void bind_device(nb::module_& m) {
     nb::class_<uvc::Device> device(m, "Device", nb::type_slots(device_type_slots()));
     hide_device_finalizer(device);
@@ -87,7 +110,7 @@ void bind_device(nb::module_& m) {
         // both do so detached, so a callback on that thread can always attach and finish.
         .def("start", &start_device, "width"_a, "height"_a, "fps"_a,
              "capture_format"_a = uvc::Format::MJPEG, "output_format"_a = nb::none(),
-             nb::lock_self(), nb::call_guard<nb::gil_scoped_release>(), "Start capturing")
+             nb::lock_self(), "Start capturing")
         .def("stop", &uvc::Device::stop, nb::lock_self(),
              nb::call_guard<nb::gil_scoped_release>(), "Stop capturing")
         // No per-object lock: the device's queue is thread-safe by itself, and with many threads
@@ -129,6 +152,7 @@ void bind_device(nb::module_& m) {
     bind_stream(device);
     bind_controls(device);
     bind_waiting_async(device);
+    bind_start_mode(device);
 }
 
 }  // namespace
@@ -164,19 +188,38 @@ NB_MODULE(korvex, m) {
     bind_frame(m);
     bind_device(m);
 
-    // Detached for the opens and ioctls of the scan, as get_supported_formats.
-    m.def("list_devices", &uvc::list_devices, nb::call_guard<nb::gil_scoped_release>(),
-          "List available UVC devices");
+    // Detached for the opens and ioctls of the scan, as get_supported_formats; attached again to
+    // warn of the nodes this user may not open, which the list cannot show.
+    m.def(
+        "list_devices",
+        []() {
+            std::vector<uvc::RefusedNode> refused;
+            std::vector<uvc::DeviceInfo> found;
+            {
+                nb::gil_scoped_release release;
+                found = uvc::list_devices(refused);
+            }
+            warn_refused(refused);
+            return found;
+        },
+        "List available UVC devices");
     m.def(
         "open",
         [](uint32_t index, std::optional<nb::object> on_connected,
            std::optional<nb::object> on_disconnected) {
             std::shared_ptr<uvc::Device> device;
-            {
+            std::optional<std::string> out_of_range;
+            try {
                 // Detached: finding the index scans every node, as list_devices does.
                 nb::gil_scoped_release release;
                 device = uvc::open_device(index);
+            } catch (const uvc::DeviceError&) {
+                throw;
+            } catch (const std::runtime_error& e) {
+                if (std::string(e.what()) != kOutOfRange) throw;
+                out_of_range = e.what();
             }
+            if (out_of_range) raise_with_note(PyExc_RuntimeError, *out_of_range, cameras_present());
             return adopt_device(std::move(device), std::move(on_connected),
                                 std::move(on_disconnected));
         },
@@ -203,6 +246,7 @@ NB_MODULE(korvex, m) {
     bind_control_class(m);
     bind_conversion(m);
     bind_now(m);
+    bind_permission_warning(m);
 
     register_shutdown_hook();
 

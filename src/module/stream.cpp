@@ -38,7 +38,55 @@ Timeout parse_timeout(nb::handle timeout) {
 
 namespace {
 
+// Signals reach Python code only on the main thread of the main interpreter; any other thread's
+// wait has nothing to look for and waits in one piece.
+bool signals_come_here() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    nb::object main = nb::module_::import_("threading").attr("main_thread")();
+    return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+}
+
+// How often a wait on the main thread attaches to run Python's signal handlers: Ctrl-C ends it
+// within this (plus the time the handlers take), at a cost of 20 wake-ups a second.
+constexpr std::chrono::milliseconds kSignalSlice{50};
+
+// A wait on the main thread, in slices of the backend's own timed wait with Python's signal
+// handlers run between them (attached): an exception one of them raises (KeyboardInterrupt)
+// ends the wait, one that raises nothing lets it go on. A slice that returns nothing before its
+// time is up has seen the stream end (the backend's waits end early only then); one that returns
+// nothing at its end is waited again, and a stream that ended right then ends the next slice at
+// once. Throws nb::python_error for a handler's exception.
+std::shared_ptr<uvc::Frame> wait_in_slices(uvc::Device& device, Timeout timeout, After after) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    while (true) {
+        auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSignalSlice);
+        if (timeout) {
+            const auto left = *timeout - (Clock::now() - started);
+            if (left <= std::chrono::nanoseconds::zero()) return nullptr;
+            slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+        }
+        std::shared_ptr<uvc::Frame> frame;
+        Clock::time_point ended;
+        const auto began = Clock::now();
+        {
+            nb::gil_scoped_release release;
+            frame = device.wait_frame(slice, after);
+            ended = Clock::now();
+        }
+        if (frame) return frame;
+        if (ended - began < slice) return nullptr;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
 std::shared_ptr<uvc::Frame> wait_detached(uvc::Device& device, Timeout timeout, After after) {
+    // A zero time-out is a look, not a wait.
+    if (timeout && *timeout == std::chrono::nanoseconds::zero()) {
+        nb::gil_scoped_release release;
+        return device.wait_frame(timeout, after);
+    }
+    if (signals_come_here()) return wait_in_slices(device, timeout, after);
     nb::gil_scoped_release release;
     return device.wait_frame(timeout, after);
 }
@@ -86,6 +134,10 @@ void bind_stream(nb::class_<uvc::Device>& device) {
                 std::shared_ptr<uvc::Frame> frame;
                 try {
                     frame = wait_detached(*it.device, it.timeout, it.after);
+                } catch (nb::python_error&) {
+                    // A signal handler's exception (KeyboardInterrupt): the stream goes on, and
+                    // so may the iteration.
+                    throw;
                 } catch (...) {
                     it.ended.store(true);
                     throw;
@@ -116,7 +168,9 @@ void bind_stream(nb::class_<uvc::Device>& device) {
             "an unplug does not end the wait, which goes on into the resumed stream.\n\n"
             "Raises korvex.DeviceError (a RuntimeError with `errno` and `strerror`) naming the "
             "cause (the same text as Device.error) once the stream has died while the camera "
-            "stayed; a frame still waiting is handed out first. A camera that came back without "
+            "stayed; a frame still waiting is handed out first. On the main thread the wait runs "
+            "Python's signal handlers as they come (within about 50 ms), so that Ctrl-C raises "
+            "KeyboardInterrupt and leaves the device usable. A camera that came back without "
             "the mode in force raises a plain RuntimeError. Raises RuntimeError when called from one of this device's own hot-plug "
             "callbacks, which run on the thread that makes the frames. A negative or NaN "
             "`timeout` raises ValueError, one that is not a number TypeError, an `after` that is "
@@ -135,7 +189,8 @@ void bind_stream(nb::class_<uvc::Device>& device) {
             "Each step is a wait_frame(timeout). The iteration ends when the device stops, the "
             "camera is gone, or no frame comes within `timeout` seconds (None: no limit), and "
             "raises as wait_frame does when the stream dies. With `after`, every frame it gives "
-            "is stamped later than that moment, as wait_frame(after=...) gives them.")
+            "is stamped later than that moment, as wait_frame(after=...) gives them. Ctrl-C "
+            "raises KeyboardInterrupt from a step as from wait_frame.")
         .def_prop_ro(
             "mode",
             [](uvc::Device& d) { return d.mode(); },

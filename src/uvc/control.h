@@ -50,6 +50,9 @@ struct Control {
     ControlFlags flags;
     ControlValue value;  // current
     std::vector<MenuEntry> menu;  // menus only, in index order; indexes the driver skips are absent
+    // The driver's name of the control's class ("User Controls", "Camera Controls"), from the
+    // class control it lists before the class's members; empty when it lists none.
+    std::string class_name;
 };
 
 // Which control: its id, or its name as Control::name spells it.

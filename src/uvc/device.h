@@ -102,6 +102,10 @@ public:
     // output_format is ignored for the uncompressed formats.
     virtual void start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
                        std::optional<Format> output_format) = 0;
+    // As start, asking for the mode's size, format and interval (its own fraction: 2/25 s is
+    // 12.5 fps); a mode without an interval (0/0) leaves the driver's rate. Whether the driver
+    // granted it, mode() tells.
+    virtual void start_mode(const Mode& mode, std::optional<Format> output_format) = 0;
     // Ends streaming, joins the capture thread, releases every kernel resource of the stream and
     // drops frames still queued. Does nothing when not running.
     virtual void stop() = 0;
@@ -176,13 +180,21 @@ public:
 
 // The capture devices present now; never throws for missing or unreadable devices.
 std::vector<DeviceInfo> list_devices();
+// A node the scan could not open for want of permission (EACCES, EPERM): it may be a camera.
+struct RefusedNode {
+    std::string path;
+    int error = 0;
+};
+// As list_devices, also telling which nodes it passed over for want of permission.
+std::vector<DeviceInfo> list_devices(std::vector<RefusedNode>& refused);
 // Enumerates afresh and opens the entry at that position; throws "Device index out of range".
 std::shared_ptr<Device> open_device(uint32_t index);
 // Opens the device the descriptor names, without enumerating or validating it.
 std::shared_ptr<Device> open_device(const DeviceInfo& info);
 // The camera that `text` names, found by a fresh enumeration: its node path (/dev/video2), a
 // /dev/v4l link to the node, or its stable id. Throws std::invalid_argument naming the text when
-// no camera matches.
+// no camera matches, and DeviceError (EACCES, EPERM, with the node) when the text names a node
+// the caller may not open.
 DeviceInfo find_device(const std::string& text);
 
 }  // namespace uvc

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace uvc {
 
@@ -12,12 +13,17 @@ namespace uvc {
 // korvex.DeviceError, which is a RuntimeError.
 class DeviceError : public std::runtime_error {
 public:
-    DeviceError(const std::string& message, int error) : std::runtime_error(message), error_(error) {}
+    DeviceError(const std::string& message, int error, std::string node = {})
+        : std::runtime_error(message), error_(error), node_(std::move(node)) {}
 
     int error() const noexcept { return error_; }
+    // The node the failing call tried to open, when the step was an open (its owner and group
+    // tell a caller refused permission what to change); empty otherwise.
+    const std::string& node() const noexcept { return node_; }
 
 private:
     int error_;
+    std::string node_;
 };
 
 }  // namespace uvc

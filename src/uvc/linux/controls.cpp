@@ -140,6 +140,9 @@ int read_menu(const ControlCalls& calls, Control& c) {
 
 int collect_controls(const ControlCalls& calls, bool with_menus, std::vector<Control>& out) {
     uint32_t last = 0;
+    // The class control last listed: the members of its class follow it.
+    uint32_t class_id = 0;
+    std::string class_name;
     for (int i = 0; i < kMaxControls; ++i) {
         v4l2_query_ext_ctrl q;
         const int r = calls.query(last | kNext, q);
@@ -149,8 +152,14 @@ int collect_controls(const ControlCalls& calls, bool with_menus, std::vector<Con
         // Ids only grow; one that does not ends a faulty driver's answers.
         if (id <= last && i > 0) return 0;
         last = id;
+        if (q.type == V4L2_CTRL_TYPE_CTRL_CLASS) {
+            class_id = static_cast<uint32_t>(V4L2_CTRL_ID2CLASS(id));
+            class_name = identity::printable(std::string(q.name, strnlen(q.name, sizeof q.name)));
+            continue;
+        }
         std::optional<Control> c = describe(q);
         if (!c || c->id != id) continue;
+        if (class_id != 0 && V4L2_CTRL_ID2CLASS(id) == class_id) c->class_name = class_name;
         if (with_menus) {
             if (const int m = read_menu(calls, *c)) return m;
         }

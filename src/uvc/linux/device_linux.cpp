@@ -26,8 +26,8 @@ namespace {
 
 // Throws the step's message; with the errno of the call that failed, when there is one, as a
 // DeviceError.
-[[noreturn]] void fail(const std::string& message, int error) {
-    if (error > 0) throw DeviceError(message, error);
+[[noreturn]] void fail(const std::string& message, int error, const std::string& node = {}) {
+    if (error > 0) throw DeviceError(message, error, node);
     throw std::runtime_error(message);
 }
 
@@ -112,6 +112,15 @@ DeviceLinux::~DeviceLinux() {
 
 void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
                         std::optional<Format> output_format) {
+    start_stream(StreamRequest::fresh(width, height, fps, capture_format), output_format);
+}
+
+void DeviceLinux::start_mode(const Mode& mode, std::optional<Format> output_format) {
+    start_stream(StreamRequest::of_mode(mode), output_format);
+}
+
+void DeviceLinux::start_stream(const StreamRequest& request, std::optional<Format> output_format) {
+    const Format capture_format = request.format;
     if (inherited())
         throw std::runtime_error(
             "Cannot start a device inherited across fork(); open the camera again in this process");
@@ -148,10 +157,9 @@ void DeviceLinux::start(uint32_t width, uint32_t height, uint32_t fps, Format ca
     // seen, however early in the set-up.
     hotplug_.emplace(device_path_);
     try {
-        stream_.emplace(device_path_,
-                        StreamRequest::fresh(width, height, fps, capture_format));
+        stream_.emplace(device_path_, request);
     } catch (const StreamError& e) {
-        fail(e.what(), e.error());
+        fail(e.what(), e.error(), device_path_);
     }
     adopt_stream();
     timestamp_flags_ = 0;

@@ -57,6 +57,7 @@ public:
 
     void start(uint32_t width, uint32_t height, uint32_t fps, Format capture_format,
                std::optional<Format> output_format) override;
+    void start_mode(const Mode& mode, std::optional<Format> output_format) override;
     void stop() override;
     std::shared_ptr<Frame> get_frame() override;
     bool is_running() const override;
@@ -107,6 +108,8 @@ private:
         Resume resume;
     };
 
+    // start and start_mode: sets up the stream asked for and starts the capture thread.
+    void start_stream(const StreamRequest& request, std::optional<Format> output_format);
     void capture_loop();
     // Reads the hot-plug watch and calls the callbacks of what it reports.
     void handle_hotplug_events();

@@ -1,11 +1,13 @@
 // Finding the V4L2 capture nodes under /dev and creating devices for them.
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "uvc/device.h"
+#include "uvc/device_error.h"
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/identity.h"
 #include "uvc/linux/v4l2.h"
@@ -13,7 +15,18 @@
 
 namespace uvc {
 
+namespace {
+
+bool is_refusal(int error) { return error == EACCES || error == EPERM; }
+
+}  // namespace
+
 std::vector<DeviceInfo> list_devices() {
+    std::vector<RefusedNode> refused;
+    return list_devices(refused);
+}
+
+std::vector<DeviceInfo> list_devices(std::vector<RefusedNode>& refused) {
     std::vector<DeviceInfo> result;
     std::unique_ptr<DIR, identity::DirCloser> dir(::opendir("/dev"));
     if (!dir) return result;
@@ -24,7 +37,10 @@ std::vector<DeviceInfo> list_devices() {
         if (std::strncmp(entry->d_name, "video", 5) != 0) continue;
         const std::string path = std::string("/dev/") + entry->d_name;
         v4l2::UniqueFd fd;
-        if (v4l2::open_node(path, fd) != 0) continue;
+        if (const int r = v4l2::open_node(path, fd); r != 0) {
+            if (is_refusal(-r)) refused.push_back({path, -r});
+            continue;
+        }
         v4l2_capability cap;
         if (v4l2::query_capability(fd.get(), cap) != 0) continue;
         // The node's own capabilities decide: a camera's metadata node shares the device-wide set
@@ -67,6 +83,13 @@ DeviceInfo find_device(const std::string& text) {
         if (text == d.stable_id || as_path == d.unique_id) return d;
         for (const std::string& link : d.links)
             if (as_path == link) return d;
+    }
+    // A node the caller may not open is never listed; "matches nothing" would hide the cause.
+    if (as_path.rfind("/dev/", 0) == 0) {
+        v4l2::UniqueFd fd;
+        if (const int r = v4l2::open_node(as_path, fd); is_refusal(-r))
+            throw DeviceError("Failed to open device: " + printable(as_path), -r,
+                              as_path);
     }
     throw std::invalid_argument("No camera matches '" + printable(text) +
                                 "': not a capture node, /dev/v4l link or stable id of a camera "

@@ -62,7 +62,10 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
 
     if (!request.exact) {
         // A driver that refuses or adjusts the rate still streams at a rate of its own.
-        (void)v4l2::set_frame_rate(fd, request.fps);
+        if (request.interval.numerator != 0)
+            (void)v4l2::set_frame_interval(fd, request.interval);
+        else
+            (void)v4l2::set_frame_rate(fd, request.fps);
     } else if (request.interval.numerator != 0) {
         (void)v4l2::set_frame_interval(fd, request.interval);
         v4l2_fract got{};

@@ -38,7 +38,8 @@ struct StreamRequest {
     uint32_t width = 0;
     uint32_t height = 0;
     Format format = Format::NV12;
-    // Asked as 1/fps; the driver's grant, whatever it is, is taken (a fresh start).
+    // Asked as 1/fps, unless `interval` is given; the driver's grant, whatever it is, is taken (a
+    // fresh start).
     uint32_t fps = 0;
     // The same mode again (a resume): exactly this size and format, and this interval when its
     // numerator is not 0; anything else is a StreamError with mode_lost().
@@ -47,6 +48,16 @@ struct StreamRequest {
 
     static StreamRequest fresh(uint32_t width, uint32_t height, uint32_t fps, Format format) {
         return StreamRequest{width, height, format, fps, false, {0, 0}};
+    }
+    // A listed mode asked for by its own interval (one that states none, 0/0, is asked as a fresh
+    // start at 0 fps is); the driver's grant, whatever it is, is taken, and the caller judges it.
+    static StreamRequest of_mode(const Mode& mode) {
+        return StreamRequest{mode.width,
+                             mode.height,
+                             mode.format,
+                             0,
+                             false,
+                             {mode.interval_numerator, mode.interval_denominator}};
     }
     static StreamRequest again(const Mode& mode) {
         return StreamRequest{mode.width,
