@@ -120,7 +120,7 @@ void bind_start_mode(nb::class_<uvc::Device>& device) {
                     "The driver did not grant " + mode_repr(asked) + ": " +
                     (granted ? "it gave " + mode_repr(*granted) : std::string("the stream ended")));
             },
-            "mode"_a, "output_format"_a = nb::none(), nb::lock_self(),
+            "mode"_a.none(), "output_format"_a = nb::none(), nb::lock_self(),
             nb::sig("def start_mode(self, mode: Mode, output_format: Format | None = None) -> None"),
             "Start capturing in exactly this mode, one of those modes() lists (12.5 fps "
             "included): its size, format and interval.\n\n"

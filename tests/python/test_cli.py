@@ -8,6 +8,7 @@ command would, so the command takes exactly the planned frames, in order, whatev
 
 from __future__ import annotations
 
+import errno
 import io
 import re
 import sys
@@ -723,10 +724,10 @@ def two_cameras(k):
     add_camera(k, "video2", "Second")
 
 
-def failing(call):
+def failing(call, error=errno.EIO, nth=1):
     def setup(k):
         add_camera(k, "video0", "Fake Camera")
-        k.fail("video0", call, 1)
+        k.fail("video0", call, nth, error)
     return setup
 
 
@@ -754,8 +755,15 @@ BAD = [
     (["grab", "/dev/video9"], two_cameras, 1, r"/dev/video9 is not a V4L2 capture device"),
     (["grab", "usb:1:2:serial=X"], two_cameras, 1, r"no camera present has the stable id usb:1:2:serial=X "
      r"\(stable ids: fake_v4l2:platform:fake-video0, fake_v4l2:platform:fake-video2\)"),
-    (["grab", "--frames", "1"], failing("s_fmt"), 1, r"cannot start /dev/video0 at 640x480 30 fps YUY2: Failed to set format$"),
-    (["grab", "--frames", "1"], failing("reqbufs"), 1, r"cannot start .*: Failed to request buffers$"),
+    (["grab", "--frames", "1"], failing("s_fmt"), 1,
+     r"cannot start /dev/video0 at 640x480 30 fps YUY2: Failed to set format: \[Errno 5\] Input/output error$"),
+    (["grab", "--frames", "1"], failing("reqbufs"), 1, r"cannot start .*: Failed to request buffers: \[Errno 5\] "),
+    (["grab", "--frames", "1"], failing("s_fmt", errno.EBUSY), 1,
+     r"cannot start .*: Failed to set format: another program is using the camera \(\[Errno 16\] "
+     r"Device or resource busy\)$"),
+    (["grab", "/dev/video0", "--frames", "1"], failing("open", errno.EACCES, 0), 1,
+     r"cannot open /dev/video0: Failed to open device: /dev/video0: \[Errno 13\] Permission denied: "
+     r"/dev/video0 is not open to this user"),
     (["grab", "--frames", "1", "--fps", "30"], lambda k: add_camera(k, "video0", "Silent"), 1,
      r"no frame arrived within 2\.10 s$"),
     (["grab", "--seconds", "0.5"], lambda k: add_camera(k, "video0", "Silent"), 1,

@@ -158,8 +158,9 @@ class TestArgumentConversion:
     def test_the_ends_of_the_unsigned_range_convert(self, fake):
         fake.camera()
         assert korvex.open(0).info.index == 0
-        with pytest.raises(RuntimeError, match="^Device index out of range$"):
+        with pytest.raises(RuntimeError) as caught:
             korvex.open(2**32 - 1)
+        assert str(caught.value) == "Device index out of range"
 
     def test_integer_like_objects_convert_in_the_second_pass(self, fake):
         class Index:

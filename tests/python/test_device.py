@@ -20,8 +20,9 @@ def test_start_without_capture_format_asks_for_mjpeg_and_opens_nothing(fake):
     info = fake.camera()
     dev = korvex.open(info)
     opens = fake.calls(None, "open")
-    with pytest.raises(RuntimeError, match=r"^MJPEG is not supported on Linux\. Use NV12 or YUY2\.$"):
+    with pytest.raises(RuntimeError) as caught:
         dev.start(640, 480, 30)
+    assert str(caught.value) == "MJPEG is not supported on Linux. Use NV12 or YUY2."
     assert fake.calls(None, "open") == opens
     assert dev.is_running is False
 

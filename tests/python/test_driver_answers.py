@@ -44,10 +44,16 @@ def test_a_failed_step_raises_device_error_with_the_same_message(fake, call, err
     exc = caught.value
     assert str(exc) == message and exc.args == (message,)
     assert (exc.errno, exc.strerror) == (error, os.strerror(error))
-    assert exc.__notes__ == [f"[Errno {error}] {os.strerror(error)}"]
-    # The traceback tells the cause in the kernel's words.
+    errno_text = f"[Errno {error}] {os.strerror(error)}"
+    # Led by the cause in plain words where there is one; the kernel's words always.
+    note = {errno.EBUSY: f"another program is using the camera ({errno_text})",
+            errno.EACCES: f"{errno_text}: /dev/video0 is not open to this user: ask whoever "
+                          "administers the machine for access (cameras usually belong to group "
+                          "'video')"}.get(error, errno_text)
+    assert exc.__notes__ == [note]
+    # The traceback tells the cause.
     shown = "".join(traceback.format_exception(exc))
-    assert f"korvex.DeviceError: {message}\n[Errno {error}] {os.strerror(error)}\n" in shown
+    assert f"korvex.DeviceError: {message}\n{note}\n" in shown
     assert not dev.is_running
     dev.start(640, 480, 30, F.YUY2)
     assert dev.is_running
@@ -63,7 +69,8 @@ def test_a_camera_held_by_another_program_says_busy(fake):
         other.start(640, 480, 30, F.YUY2)
     assert str(caught.value) == "Failed to set format"
     assert caught.value.errno == errno.EBUSY
-    assert caught.value.__notes__ == ["[Errno 16] Device or resource busy"]
+    assert caught.value.__notes__ == [
+        "another program is using the camera ([Errno 16] Device or resource busy)"]
     holder.stop()
 
 

@@ -73,8 +73,10 @@ class TestDescriptorClasses:
 
 def test_list_devices_without_cameras_is_empty_and_open_is_out_of_range(fake):
     assert korvex.list_devices() == []
-    with pytest.raises(RuntimeError, match="^Device index out of range$"):
+    with pytest.raises(RuntimeError) as caught:
         korvex.open(0)
+    assert str(caught.value) == "Device index out of range"
+    assert caught.value.__notes__ == ["No camera is present"]
 
 
 @pytest.mark.parametrize("bad", [-1, 2**32, 1.0, 2.0, None, b"x"])

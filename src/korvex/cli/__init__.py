@@ -16,7 +16,13 @@ statuses).
 
 from __future__ import annotations
 
+import argparse
 import sys
+import warnings
+
+import korvex
+
+from typing import TextIO
 
 from .args import build_parser, controls_options, grab_options, record_options, serve_options
 from .controls import cmd_controls
@@ -38,6 +44,13 @@ def main(argv: list[str] | None = None) -> int:
     except SystemExit as e:  # a bad command line or --help: argparse has printed its message
         return e.code if isinstance(e.code, int) else (EXIT_OK if e.code is None else EXIT_USAGE)
     command: str = args.command or "list"
+    with warnings.catch_warnings():
+        # The commands name the nodes this user may not open in their own words.
+        warnings.simplefilter("ignore", korvex.PermissionWarning)
+        return _run(command, args, out, err)
+
+
+def _run(command: str, args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     try:
         if command == "list":
             return cmd_list(out)

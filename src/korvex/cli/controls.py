@@ -8,7 +8,7 @@ import korvex
 
 from .args import ControlsOptions
 from .devices import open_device
-from .errors import EXIT_OK, CliError
+from .errors import EXIT_OK, CliError, error_text
 
 # The type names v4l2-ctl prints in brackets.
 V4L2_CTL_TYPES = {"integer": "int", "boolean": "bool", "menu": "menu",
@@ -70,6 +70,15 @@ CLASSES = {0x980000: "User Controls", 0x990000: "Codec Controls", 0x9A0000: "Cam
            0xA50000: "Colorimetry Controls"}
 
 
+def class_heading(c: korvex.Control) -> str:
+    """The heading of the control's class: the driver's own name for it, as `v4l2-ctl -L` prints
+    it; the standard name, or the class id, for a driver that names none."""
+    if c.class_name:
+        return c.class_name
+    cls = c.id & 0x0FFF0000
+    return CLASSES.get(cls, f"Controls of class {cls:#010x}")
+
+
 def listing_lines(controls: list[korvex.Control]) -> list[str]:
     """Every control under a heading for its class, as `v4l2-ctl -L` lays them out."""
     lines: list[str] = []
@@ -78,7 +87,7 @@ def listing_lines(controls: list[korvex.Control]) -> list[str]:
         cls = c.id & 0x0FFF0000
         if cls != current:
             current = cls
-            lines += ["", CLASSES.get(cls, f"Controls of class {cls:#010x}"), ""]
+            lines += ["", class_heading(c), ""]
         lines += control_lines(c)
     return lines
 
@@ -119,7 +128,7 @@ def cmd_controls(options: ControlsOptions, out: TextIO) -> int:
     try:
         controls = dev.controls()
     except RuntimeError as e:
-        raise CliError(f"cannot read the controls of {dev.info.unique_id}: {e}") from None
+        raise CliError(f"cannot read the controls of {dev.info.unique_id}: {error_text(e)}") from None
     if not assignments:
         if not controls:
             print(f"{dev.info.unique_id} has no controls.", file=out)
@@ -138,7 +147,7 @@ def cmd_controls(options: ControlsOptions, out: TextIO) -> int:
         except KeyError as e:  # its text would be its argument in quotes
             raise CliError(f"cannot set {name}: {e.args[0] if e.args else e}") from None
         except (TypeError, ValueError, RuntimeError) as e:  # these name the control and value
-            raise CliError(str(e)) from None
+            raise CliError(error_text(e)) from None
         if c.type == "button":
             print(f"{name}: pressed", file=out)
         else:

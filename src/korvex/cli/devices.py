@@ -11,7 +11,7 @@ from collections.abc import Callable
 import korvex
 
 from .args import UINT32_MAX
-from .errors import CliError
+from .errors import CliError, error_text
 
 
 def open_device(device: int | str, on_disconnected: Callable[[], object] | None = None) -> korvex.Device:
@@ -38,6 +38,13 @@ def open_device(device: int | str, on_disconnected: Callable[[], object] | None 
         if device in (info.by_id, info.by_path) or info.unique_id in wanted or \
                 os.path.realpath(info.unique_id) in wanted:
             return korvex.open(info, on_disconnected=on_disconnected)
+    try:
+        # The library tells a node this user may not open (and what would let them) from none.
+        return korvex.open(device, on_disconnected=on_disconnected)
+    except korvex.DeviceError as e:
+        raise CliError(f"cannot open {device}: {error_text(e)}") from None
+    except ValueError:
+        pass
     known = ", ".join(i.unique_id for i in cameras) or "none"
     raise CliError(f"{device} is not a V4L2 capture device (capture devices: {known})")
 

@@ -12,3 +12,10 @@ EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a job ended by Ctrl-C
 
 class CliError(Exception):
     """A camera, a stream or a file that let the command down; reported without a traceback."""
+
+
+def error_text(e: BaseException) -> str:
+    """The exception's message followed by its notes (the cause korvex names, the errno), as one
+    line: a traceback would show them, and the command's one line must not lose them."""
+    notes = [str(n) for n in getattr(e, "__notes__", ())]
+    return ": ".join([str(e), *notes])

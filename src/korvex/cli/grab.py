@@ -16,7 +16,7 @@ import korvex
 from .args import GrabOptions
 from .devices import open_device
 from .listing import rate_text
-from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, PROG, CliError
+from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, PROG, CliError, error_text
 from .progress import Progress
 from .report import print_summary
 from .snapshot import check_pillow, save
@@ -118,7 +118,7 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
             _start(dev, options)
         except RuntimeError as e:
             raise CliError(f"cannot start {info.unique_id} at {width}x{height} {options.fps} fps "
-                           f"{fmt.name}: {e}") from None
+                           f"{fmt.name}: {error_text(e)}") from None
         stats.started = last_arrival = time.monotonic()
         print(granted_text(dev.mode, options), file=out, flush=True)
         while True:
@@ -132,7 +132,7 @@ def cmd_grab(options: GrabOptions, out: TextIO, err: TextIO) -> int:
             try:
                 frame = wait_for_frame(dev, wait)
             except RuntimeError as e:  # the stream died with the camera still there
-                failure = f"the stream died: {e}"
+                failure = f"the stream died: {error_text(e)}"
                 break
             waited, now = time.monotonic() - now, time.monotonic()
             if frame is None:
