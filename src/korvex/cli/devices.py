@@ -6,6 +6,7 @@ import errno
 import grp
 import os
 import re
+import stat
 from collections.abc import Callable
 
 import korvex
@@ -95,7 +96,11 @@ def refused_text(paths: list[str]) -> str:
 
 
 def _group_of(path: str) -> str | None:
+    """The node's group, when joining it would let the user open the node."""
     try:
-        return grp.getgrgid(os.stat(path).st_gid).gr_name
+        st = os.stat(path)
+        if st.st_mode & (stat.S_IRGRP | stat.S_IWGRP) != stat.S_IRGRP | stat.S_IWGRP:
+            return None
+        return grp.getgrgid(st.st_gid).gr_name
     except (OSError, KeyError):
         return None

@@ -123,9 +123,9 @@ def test_controls_lists_every_control_as_v4l2_ctl_lists_it(vivid_camera):
     want = v4l2_ctl_controls(vivid_camera.unique_id)
     code, out, err = korvex_cli("controls", vivid_camera.unique_id)
     assert (code, err) == (0, "")
+    # Class headings included: vivid's own class is headed by the name vivid gives it.
     got = out.splitlines()
-    # The class headings of the standard classes; vivid's own class is named by its number.
-    got = [ln.replace("Controls of class 0x00f00000", "Vivid Controls") for ln in got]
+    assert "Vivid Controls" in got and "User Controls" in got
     # The one volatile value (gain, under automatic gain) may change between the two reads.
     volatile = re.compile(r"( value=)-?\d+( flags=.*volatile)")
     assert [volatile.sub(r"\1*\2", ln) for ln in got] == [volatile.sub(r"\1*\2", ln) for ln in want]
