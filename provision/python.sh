@@ -51,17 +51,26 @@ apt_dir="$cache/apt"
 fetch_source() {
     local min=$1
     private_apt_sources "deb-src $(mirror) testing main" || return 1
-    local minor ver
+    local minor ver suite_name=testing
     for minor in 16 15 14 13; do
         [ "$minor" -ge "$min" ] || continue
         ver=$(apt-cache $(apt_opts) showsrc "python3.$minor" 2>/dev/null | awk '/^Version:/{print $2; exit}')
         [ -n "$ver" ] || continue
         rm -rf "$apt_dir/src/"*
         chown _apt "$apt_dir/src" 2>/dev/null || true
-        if (cd "$apt_dir/src" && private_apt -q source --download-only "python3.$minor" >&2); then
+        local out
+        if out=$(cd "$apt_dir/src" && private_apt -q source --download-only "python3.$minor" 2>&1); then
+            printf '%s\n' "$out" >&2
             echo "$minor"; return 0
         fi
-        log "python3.$minor: source listed but not served, trying an older one"
+        # A series the suite lists before the archive serves its files fails file by file with
+        # "404 Not Found": one line says so. Any other failure is shown as apt gave it.
+        if grep -q '404' <<<"$out"; then
+            log "python3.$minor: listed by $suite_name but not in the archive yet, trying an older one"
+        else
+            printf '%s\n' "$out" >&2
+            log "python3.$minor: source listed but not served, trying an older one"
+        fi
     done
     return 1
 }

@@ -11,6 +11,11 @@ example prints: the run's output must have its shape. Shape means the same lines
 same words and punctuation, where every number may differ but stays a whole number or a decimal as
 it is in the sample (12 never stands for 12.5); `...` stands for any text within a line, and a
 line of `...` alone for any number of lines (none included).
+
+A ```text block with this comment on the line above is the sample of what a command of the
+project prints on stdout (the vivid tier runs it and compares the same way):
+
+    <!-- output of: ./run-main -->
 """
 
 from __future__ import annotations
@@ -25,6 +30,7 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 TIERS = ("vivid", "uvcvideo")
 DEFAULT_TIER = "vivid"
 MARKER = re.compile(r"<!--\s*example:\s*(\S+)\s*-->")
+COMMAND_MARKER = re.compile(r"<!--\s*output of:\s*(.+?)\s*-->")
 # An example streams a few seconds at most; this only turns a hang into a failure.
 EXAMPLE_PATIENCE_S = 120
 
@@ -60,6 +66,23 @@ def examples(path: pathlib.Path = README) -> list[Example]:
         if j < len(lines) and lines[j].strip() == "```text":
             i, output = _fenced(lines, j)
         found.append(Example(start + 1, tier, "\n".join(body) + "\n", output))
+    return found
+
+
+@dataclass(frozen=True)
+class CommandOutput:
+    line: int  # of the opening fence
+    command: str
+    output: list[str]
+
+
+def command_outputs(path: pathlib.Path = README) -> list[CommandOutput]:
+    lines = path.read_text().splitlines()
+    found = []
+    for i in range(1, len(lines)):
+        marker = COMMAND_MARKER.fullmatch(lines[i - 1].strip())
+        if marker and lines[i].strip() == "```text":
+            found.append(CommandOutput(i + 1, marker.group(1), _fenced(lines, i)[1]))
     return found
 
 

@@ -153,3 +153,20 @@ def recording(dev: korvex.Device, path: str) -> int:
         korvex.Recorder(dev, keep_seconds="5")  # type: ignore[arg-type]
         korvex.Recorderr  # type: ignore[attr-defined]
     return rec.frames_written + rec.frames_taken + kept[0] if ended and error is None else 0
+
+
+def first_hour(dev: korvex.Device) -> NDArray[np.uint8] | None:
+    listed: list[korvex.Mode] = dev.modes()
+    if not listed:
+        return None
+    dev.start_mode(listed[0])
+    dev.start_mode(listed[0], output_format=korvex.Format.RGB)
+    dev.start_mode((640, 480, 30))  # type: ignore[arg-type]
+    frame = dev.wait_frame(1.0)
+    dev.close()
+    if frame is None:
+        return None
+    pixels: NDArray[np.uint8] = np.asarray(frame)
+    heading: str | None = dev.controls()[0].class_name if dev.controls() else None
+    warning: type[UserWarning] = korvex.PermissionWarning
+    return pixels if heading is not None or warning else None

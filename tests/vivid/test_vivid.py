@@ -23,7 +23,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "vm"))
 import v4l2_vm  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "tests" / "behaviour"))
+import readme  # noqa: E402
+
 VIVID = "n_devs=3 node_types=0x60101,0x1,0x1 multiplanar=1,1,2"
+# The README's examples run where `./run-main` runs a user's script: one vivid capture node.
+RUN_MAIN_VIVID = "n_devs=1 node_types=0x1"
 # The guest run takes about 35 s under TCG (boot included), the fault cases (test_faults.py) about
 # a minute more; this only bounds a hang.
 GUEST_TIMEOUT_S = 420
@@ -69,3 +74,49 @@ def test_run_main_lands_the_snapshot_on_this_machine(tmp_path):
     assert re.search(r"^Snapshot: pics/shot\.png \(640x480, ", r.stdout, re.M), r.stdout
     assert (tmp_path / "pics" / "shot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(p.name for p in tmp_path.rglob("*")) == ["pics", "shot.png"]
+
+
+def test_readme_examples_run_as_pasted(capsys):
+    ok, why = v4l2_vm.available()
+    if not ok:
+        pytest.skip(f"no VM can start here ({why})")
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/vivid/readme"]
+    rc, out, err = v4l2_vm.run(command, vivid=RUN_MAIN_VIVID, timeout=GUEST_TIMEOUT_S,
+                               env={"PYTHONUNBUFFERED": "1"})
+    with capsys.disabled():
+        print(f"\n--- README examples (exit {rc}) ---\n{out}", end="")
+        if err.strip():
+            print(f"--- guest stderr ---\n{err}", end="")
+    assert rc == 0, f"the README's examples failed (exit {rc}); their output is above"
+
+
+@pytest.mark.parametrize("sample", readme.command_outputs(), ids=lambda c: f"README.md:{c.line}")
+def test_readme_samples_of_commands_have_the_shape_of_their_runs(sample, tmp_path):
+    ok, why = v4l2_vm.available()
+    if not ok:
+        pytest.skip(f"no VM can start here ({why})")
+    assert sample.command.startswith("./run-main"), sample.command
+    r = subprocess.run([str(ROOT / "run-main"), *sample.command.split()[1:]], cwd=tmp_path,
+                       capture_output=True, text=True,
+                       timeout=GUEST_TIMEOUT_S + v4l2_vm.SETUP_ALLOWANCE)
+    assert r.returncode == 0, r.stdout + r.stderr
+    why = readme.shape_mismatch(sample.output, r.stdout.splitlines())
+    assert why is None, f"{why}\n--- sample\n" + "\n".join(sample.output) + f"\n--- printed\n{r.stdout}"
+
+
+def test_run_main_runs_a_users_script_with_korvex_installed(tmp_path):
+    ok, why = v4l2_vm.available()
+    if not ok:
+        pytest.skip(f"no VM can start here ({why})")
+    (tmp_path / "mine.py").write_text(
+        "import sys\nimport korvex\n"
+        "print(sys.argv[1:], [d.unique_id for d in korvex.list_devices()])\n")
+    r = subprocess.run([str(ROOT / "run-main"), "python", "mine.py", "a", "b c"], cwd=tmp_path,
+                       capture_output=True, text=True,
+                       timeout=GUEST_TIMEOUT_S + v4l2_vm.SETUP_ALLOWANCE)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == "['a', 'b c'] ['/dev/video0']", r.stdout
+    r = subprocess.run([str(ROOT / "run-main"), "python"], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=GUEST_TIMEOUT_S)
+    assert r.returncode == 2 and "wants a script" in r.stderr

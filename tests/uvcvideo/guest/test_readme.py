@@ -1,0 +1,13 @@
+"""Every README example of the uvcvideo tier (MJPEG, camera controls), run as pasted against the
+gadget camera, printing what its sample shows."""
+
+import pytest
+
+import readme
+
+EXAMPLES = [e for e in readme.examples() if e.tier == "uvcvideo"]
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
+def test_readme_example_runs_as_pasted(example, tmp_path):
+    readme.check(example, tmp_path)
