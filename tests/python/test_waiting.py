@@ -352,7 +352,8 @@ def test_mode_is_what_the_driver_granted_while_running(fake):
     m = dev.mode
     assert (m.width, m.height, m.format) == (1280, 720, F.NV12)
     assert m.interval == (2, 25) and m.fps == 12.5  # vivid's 720p rate; 12 was asked
-    dev.start(640, 480, 30, F.YUY2)  # running: start does nothing, the mode stays
+    with pytest.warns(RuntimeWarning, match=r"the mode in force is Mode\(1280x720 NV12 12\.5 fps"):
+        dev.start(640, 480, 30, F.YUY2)  # running: start does nothing, the mode stays
     assert dev.mode == m
     dev.stop()
     assert dev.mode is None

@@ -7,6 +7,7 @@ gets two identical cameras and runs the guest tests that need both (test_two_cam
 
 import pathlib
 import re
+import subprocess
 import sys
 import time
 import warnings
@@ -96,3 +97,18 @@ def test_two_identical_cameras_pass_against_uvcvideo(capsys):
     summary = (out.strip().splitlines() or [""])[-1]
     assert re.search(r"\d+ passed", summary) and "skipped" not in summary, \
         f"the two-camera tests did not all run: {summary}"
+
+
+def test_run_main_uvc_runs_a_users_script_against_the_gadget_camera(capsys, tmp_path):
+    ok, why = v4l2_vm.uvc_available()
+    if not ok:
+        not_run(capsys, f"the UVC gadget chain cannot be brought up here ({why})")
+    (tmp_path / "mine.py").write_text(
+        "import korvex\n"
+        "(info,) = korvex.list_devices()\n"
+        "print(info.driver, sorted({m.format.name for m in korvex.open(info).modes()}))\n")
+    r = subprocess.run([str(ROOT / "run-main"), "--uvc", "python", "mine.py"], cwd=tmp_path,
+                       capture_output=True, text=True,
+                       timeout=GUEST_TIMEOUT_S + v4l2_vm.SETUP_ALLOWANCE)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == "uvcvideo ['MJPEG', 'NV12', 'YUY2']", r.stdout
