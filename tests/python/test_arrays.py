@@ -133,3 +133,38 @@ def test_methods_take_no_arguments(fake):
             getattr(frame, method)(1)
         with pytest.raises(TypeError):
             getattr(korvex.Frame, method)(dev)
+
+
+# ---- np.asarray(frame): the frame's one natural array --------------------------------------------
+
+def test_asarray_of_a_yuy2_frame_is_its_yuy2_view(fake):
+    dev = fake.stream(width=64, height=48, fmt=F.YUY2)
+    frame = fake.next_frame(dev)
+    a = np.asarray(frame)
+    assert (a.shape, a.dtype) == ((48, 64, 2), np.uint8)
+    assert np.shares_memory(a, frame.to_yuy2()) and a.tobytes() == frame.to_yuy2().tobytes()
+    # NumPy's dtype and copy requests are kept.
+    as_float = np.asarray(frame, dtype=np.float32)
+    assert as_float.dtype == np.float32 and (as_float == a).all()
+    copied = np.array(frame, copy=True)
+    assert not np.shares_memory(copied, a) and (copied == a).all()
+    assert np.shares_memory(np.asarray(frame, dtype=np.uint8), a)
+    with pytest.raises(ValueError):
+        np.array(frame, dtype=np.float32, copy=False)
+
+
+def test_asarray_of_an_nv12_frame_points_at_to_nv12(fake):
+    dev = fake.stream(width=64, height=48, fmt=F.NV12)
+    frame = fake.next_frame(dev)
+    with pytest.raises(TypeError, match=r"two planes .*frame\.to_nv12\(\)"):
+        np.asarray(frame)
+
+
+@pytest.mark.parametrize("fmt", [F.YUY2, F.NV12])
+def test_asarray_of_a_frame_without_planes_is_a_type_error(fake, fmt):
+    dev = fake.stream(width=64, height=48, fmt=fmt)
+    fake.fill("video0", short_by=1)
+    frame = fake.next_frame(dev, fill=False)
+    assert not frame.complete
+    with pytest.raises(TypeError, match=r"no pixels .*Frame\.complete is False"):
+        np.asarray(frame)

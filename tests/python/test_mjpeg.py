@@ -394,3 +394,16 @@ class TestModes:
         info = fake.info()
         fake.unplug("video0")
         assert korvex.open(info).modes() == []
+
+
+def test_asarray_of_an_mjpeg_frame_is_its_decoded_picture(fake):
+    dev = mjpeg_stream(fake)
+    jpeg = jpeg_of(picture())
+    frame = send(fake, dev, jpeg)
+    a = np.asarray(frame)  # decodes, as to_rgb does
+    assert (a.shape, a.dtype) == ((H, W, 3), np.uint8)
+    assert np.shares_memory(a, frame.to_rgb())
+    assert np.abs(a.astype(int) - pillow_decode(jpeg).astype(int)).max() <= 2
+    bad = send(fake, dev, truncated(jpeg))
+    with pytest.raises(RuntimeError, match="^Failed to decode JPEG"):
+        np.asarray(bad)
