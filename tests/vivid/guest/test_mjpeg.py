@@ -59,8 +59,10 @@ def test_mjpeg_from_a_driver_without_it_is_refused(vivid_camera):
                            match="^Failed to set format: the camera offers no MJPEG$"):
             dev.start(640, 480, 25, F.MJPEG, output)
         assert not dev.is_running
-    with pytest.raises(RuntimeError, match="^MJPEG is not supported on Linux. Use NV12 or YUY2.$"):
+    with pytest.raises(RuntimeError) as caught:
         dev.start(640, 480, 25, F.MJPEG)
+    assert str(caught.value) == "MJPEG is not supported on Linux. Use NV12 or YUY2."
+    assert "output_format=korvex.Format.RGB" in caught.value.__notes__[0]
 
 
 def frame_of(dev):
