@@ -11,6 +11,7 @@ again. It prints one line, `INTERRUPTS {...}`, that `parse` reads back for the t
 import ast
 import resource
 import signal
+import sys
 import threading
 import time
 
@@ -57,8 +58,14 @@ def interrupted(call, after, sig=signal.SIGINT):
     return outcome, (ended - sent[0] if sent else None), cpu
 
 
+def step(text):
+    """Where the child is, on stderr: a child that hangs shows how far it came."""
+    print(f"{time.monotonic():.3f} {text}", file=sys.stderr, flush=True)
+
+
 def report(dev, unstall):
     results = {}
+    step("wait_frame(), a long wait")
     # wait_frame with no time-out: a long wait first, for its CPU, then the short ones.
     outcome, latency, cpu = interrupted(dev.wait_frame, LONG_WAIT_S)
     results["wait_frame"] = outcome
@@ -68,8 +75,10 @@ def report(dev, unstall):
         outcome, latency, _ = interrupted(dev.wait_frame, SHORT_WAIT_S + (i + 1) * STAGGER_S)
         results.setdefault("wait_frame_again", []).append(outcome[0])
         latencies.append(latency)
-    # frames(): one step of the iteration, and the iteration goes on afterwards.
-    frames = dev.frames()
+    # frames(): one step of the iteration, and the iteration goes on afterwards. Its time-out only
+    # bounds the wait for the frame once the stream flows again.
+    step("frames()")
+    frames = dev.frames(timeout=PATIENCE_S)
     outcome, latency, _ = interrupted(lambda: next(frames), SHORT_WAIT_S + (TRIES + 1) * STAGGER_S)
     results["frames"] = outcome
     latencies.append(latency)
@@ -78,6 +87,7 @@ def report(dev, unstall):
     results["timed_wait"] = interrupted(lambda: dev.wait_frame(30.0), SHORT_WAIT_S)[0]
 
     # Another handler runs during the wait, and the wait goes on until its time-out.
+    step("other handlers")
     ran = []
     previous = signal.signal(signal.SIGUSR1, lambda *_: ran.append(time.monotonic()))
     began = time.monotonic()
@@ -93,6 +103,7 @@ def report(dev, unstall):
     signal.signal(signal.SIGUSR1, previous)
 
     # The device is untouched: frames come again, to wait_frame and to the same iterator.
+    step("frames again")
     unstall()
     frame = dev.wait_frame(PATIENCE_S)
     results["usable_after"] = frame is not None and dev.is_running

@@ -120,6 +120,11 @@ def test_gain_is_inactive_and_volatile_while_autogain_is_on(camera):
 
 THREADS = 8
 ROUNDS = 60
+# Frames the watcher must see while the threads set controls: they go on past their rounds until
+# it has (at 25 fps, half a second), so that the count does not depend on how fast they run.
+FRAMES_WHILE_SETTING = 12
+# Only turns a stream that never delivers into a failure.
+SETTING_PATIENCE_S = 60
 
 
 def test_controls_from_eight_threads_while_streaming(camera):
@@ -138,17 +143,22 @@ def test_controls_from_eight_threads_while_streaming(camera):
     def work(k):
         try:
             barrier.wait()
-            for i in range(ROUNDS):
+            started = len(seen)
+            deadline = time.monotonic() + SETTING_PATIENCE_S
+            i = 0
+            while i < ROUNDS or (len(seen) - started < FRAMES_WHILE_SETTING
+                                 and time.monotonic() < deadline):
                 # Both halves of a 64-bit value carry the same number: a torn read shows.
                 v = (k * ROUNDS + i) * 0x100000001
                 camera.set_control("integer_64_bits", v)
                 got = camera.get_control("integer_64_bits")
                 if got >> 32 != got & 0xFFFFFFFF:
                     failures.append(f"torn 64-bit value {got:#x}")
-                if k == 0 and camera.set_control("contrast", i) != i:
+                if k == 0 and camera.set_control("contrast", i % 256) != i % 256:
                     failures.append(f"contrast round {i}")
                 camera.set_control("brightness", k * 10 + i % 10)
                 time.sleep(0.002)
+                i += 1
         except Exception as exc:  # noqa: BLE001 - reported below
             failures.append(repr(exc))
 
@@ -168,7 +178,7 @@ def test_controls_from_eight_threads_while_streaming(camera):
         watcher.join(timeout=10)
         camera.stop()
     assert failures == []
-    assert len(seen) > 10
+    assert len(seen) >= FRAMES_WHILE_SETTING
     # The stream went on while the controls were set, and each frame's count of those it missed
     # matches the driver's counter. A frame may be missing now and then: a loaded host stalls the
     # guest, and vivid then skips the numbers of the frames it was too late to make (seen: one

@@ -5,8 +5,9 @@ child the fake's test runs."""
 
 import pathlib
 
-import interrupts
 import children
+import interrupts
+from v4l2ctl import v4l2_ctl
 
 BEHAVIOUR = pathlib.Path(interrupts.__file__).resolve().parent
 # The child's own waits are bounded; this turns a wait that ignores SIGINT into a failure.
@@ -15,7 +16,19 @@ CHILD_PATIENCE_S = 120
 
 def test_ctrl_c_ends_every_wait_on_a_stalled_stream(vivid_camera):
     path = vivid_camera.unique_id
-    done = children.run(["-c", f"""
+    try:
+        done = run_child(path)
+    finally:
+        # A child that failed half-way must not leave vivid starving the tests after it.
+        v4l2_ctl("-d", path, "-c", "percentage_of_dropped_buffers=0")
+    assert done.returncode == 0, done.stdout + done.stderr
+    results = interrupts.parse(done.stdout)
+    print(results)
+    interrupts.judge(results)
+
+
+def run_child(path):
+    return children.run(["-c", f"""
 import sys
 sys.path.insert(0, {str(BEHAVIOUR)!r})
 import interrupts
@@ -29,15 +42,13 @@ dev = korvex.open({path!r})
 dev.start(640, 480, 25, korvex.Format.YUY2)
 assert dev.wait_frame(30) is not None, "vivid streams"
 dropping(100)  # from now on vivid hands no buffer back: a stalled stream
+drained = 0
 while dev.wait_frame(0.5) is not None:  # frames already on their way
-    pass
+    drained += 1
+    assert drained < 100, "vivid goes on delivering while it drops every buffer"
 try:
     interrupts.report(dev, lambda: dropping(0))
 finally:
     dropping(0)
     dev.close()
 """], CHILD_PATIENCE_S, "the interrupt child (a wait that ignores SIGINT?)")
-    assert done.returncode == 0, done.stdout + done.stderr
-    results = interrupts.parse(done.stdout)
-    print(results)
-    interrupts.judge(results)

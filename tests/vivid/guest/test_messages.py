@@ -5,6 +5,7 @@ open, start's MJPEG default, and an index past the cameras present."""
 import errno
 import os
 import pathlib
+import select
 import subprocess
 import sys
 import time
@@ -39,7 +40,11 @@ def held(vivid_camera):
     holder = subprocess.Popen(["v4l2-ctl", "-d", path, "--stream-mmap"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     # It prints a '<' per frame on stderr: once one is out, it holds the camera.
-    assert holder.stderr.read(1) == b"<", "v4l2-ctl did not stream"
+    ready, _, _ = select.select([holder.stderr], [], [], PATIENCE_S)
+    if not ready or holder.stderr.read(1) != b"<":
+        holder.kill()
+        holder.wait(PATIENCE_S)
+        pytest.fail(f"v4l2-ctl --stream-mmap did not stream from {path}")
     yield path, holder
     holder.terminate()
     holder.wait(PATIENCE_S)
