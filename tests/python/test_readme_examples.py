@@ -10,8 +10,8 @@ EXAMPLES = readme.examples()
 
 
 def test_every_python_block_is_an_example_of_a_tier_that_runs_it():
-    text = readme.README.read_text()
-    assert len(EXAMPLES) == text.count("```python") > 0
+    fences = [ln for ln in readme.README.read_text().splitlines() if ln.strip() == "```python"]
+    assert len(EXAMPLES) == len(fences) > 0
     assert {e.tier for e in EXAMPLES} <= set(readme.TIERS)
     assert {e.tier for e in EXAMPLES} == set(readme.TIERS)
 
