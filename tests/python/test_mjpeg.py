@@ -407,3 +407,12 @@ def test_asarray_of_an_mjpeg_frame_is_its_decoded_picture(fake):
     bad = send(fake, dev, truncated(jpeg))
     with pytest.raises(RuntimeError, match="^Failed to decode JPEG"):
         np.asarray(bad)
+
+
+def test_asarray_of_a_bgr_frame_is_its_bgr_view(fake):
+    dev = korvex.open(mjpeg_camera(fake))
+    dev.start(W, H, 30, F.MJPEG, output_format=F.BGR)
+    fake._devices.append(dev)
+    frame = send(fake, dev, jpeg_of(picture()))
+    a = np.asarray(frame)
+    assert a.shape == (H, W, 3) and np.shares_memory(a, frame.to_bgr())
