@@ -71,6 +71,9 @@ std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
 // has begun (it stops every device, and none may stream again after it).
 void start_device(uvc::Device& device, uint32_t width, uint32_t height, uint32_t fps,
                   uvc::Format capture_format, std::optional<uvc::Format> output_format);
+// Device.start_mode's start, refused the same way.
+void start_mode_device(uvc::Device& device, const uvc::Mode& mode,
+                       std::optional<uvc::Format> output_format);
 
 // The Python Device type's slots for garbage collection: the collector sees the callables a
 // device holds, so that a device kept alive only by a cycle through its own callbacks is
@@ -95,10 +98,11 @@ std::string permission_hint(const std::string& node);
 // Warns a korvex.PermissionWarning (attached) for each node not warned of before in this process;
 // throws nb::python_error when the warnings filter turns one into an error.
 void warn_refused(const std::vector<uvc::RefusedNode>& refused);
-// Device.start: the library's start, detached; the MJPEG refusal carries a note saying how to
-// stream MJPEG, and a start that does nothing on a running device in another mode warns.
-void start_device(uvc::Device& d, uint32_t width, uint32_t height, uint32_t fps,
-                  uvc::Format capture_format, std::optional<uvc::Format> output_format);
+// The Device.start binding, attached: start_device detached; the MJPEG refusal carries a note
+// saying how to stream MJPEG, and a start that does nothing on a running device in another mode
+// warns.
+void start_with_notes(uvc::Device& d, uint32_t width, uint32_t height, uint32_t fps,
+                      uvc::Format capture_format, std::optional<uvc::Format> output_format);
 // Device.start_mode and Device.close, after Device's other members.
 void bind_start_mode(nb::class_<uvc::Device>& device);
 

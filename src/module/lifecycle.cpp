@@ -202,8 +202,11 @@ void hide_device_finalizer(nb::handle device_type) {
     PyType_Modified(reinterpret_cast<PyTypeObject*>(device_type.ptr()));
 }
 
-void start_device(uvc::Device& device, uint32_t width, uint32_t height, uint32_t fps,
-                  uvc::Format capture_format, std::optional<uvc::Format> output_format) {
+namespace {
+
+// Runs a start of a device, refused once the exit hook has begun.
+template <class Start>
+void counted_start(Start start) {
     {
         std::lock_guard<std::mutex> lock(g_starts_mutex);
         if (g_shutting_down.load())
@@ -216,7 +219,19 @@ void start_device(uvc::Device& device, uint32_t width, uint32_t height, uint32_t
             if (--g_starts == 0) g_starts_done.notify_all();
         }
     } done;
-    device.start(width, height, fps, capture_format, output_format);
+    start();
+}
+
+}  // namespace
+
+void start_device(uvc::Device& device, uint32_t width, uint32_t height, uint32_t fps,
+                  uvc::Format capture_format, std::optional<uvc::Format> output_format) {
+    counted_start([&] { device.start(width, height, fps, capture_format, output_format); });
+}
+
+void start_mode_device(uvc::Device& device, const uvc::Mode& mode,
+                       std::optional<uvc::Format> output_format) {
+    counted_start([&] { device.start_mode(mode, output_format); });
 }
 
 std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,

@@ -108,7 +108,7 @@ void bind_device(nb::module_& m) {
     device
         // start and stop wait for the device's lifecycle lock, and stop for the capture thread;
         // both do so detached, so a callback on that thread can always attach and finish.
-        .def("start", &start_device, "width"_a, "height"_a, "fps"_a,
+        .def("start", &start_with_notes, "width"_a, "height"_a, "fps"_a,
              "capture_format"_a = uvc::Format::MJPEG, "output_format"_a = nb::none(),
              nb::lock_self(), "Start capturing")
         .def("stop", &uvc::Device::stop, nb::lock_self(),

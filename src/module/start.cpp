@@ -62,10 +62,10 @@ std::optional<uvc::Mode> start_detached(uvc::Device& d, Start start) {
 
 }  // namespace
 
-void start_device(uvc::Device& d, uint32_t width, uint32_t height, uint32_t fps,
-                  uvc::Format capture_format, std::optional<uvc::Format> output_format) {
+void start_with_notes(uvc::Device& d, uint32_t width, uint32_t height, uint32_t fps,
+                      uvc::Format capture_format, std::optional<uvc::Format> output_format) {
     const std::optional<uvc::Mode> before = start_detached(
-        d, [&] { d.start(width, height, fps, capture_format, output_format); });
+        d, [&] { start_device(d, width, height, fps, capture_format, output_format); });
     // Drivers round sizes and rates: only a request that the mode in force does not answer warns.
     if (before && (before->width != width || before->height != height ||
                    before->format != capture_format || std::fabs(before->fps() - fps) >= 0.5))
@@ -104,7 +104,7 @@ void bind_start_mode(nb::class_<uvc::Device>& device) {
                                                " offers (Device.modes() lists them)")
                                                   .c_str());
                 }
-                (void)start_detached(d, [&] { d.start_mode(asked, output_format); });
+                (void)start_detached(d, [&] { start_mode_device(d, asked, output_format); });
                 std::optional<uvc::Mode> granted;
                 {
                     nb::gil_scoped_release release;
