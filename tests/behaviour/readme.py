@@ -5,6 +5,8 @@ runs in is vivid unless an HTML comment on the line just above the opening fence
 (invisible on a rendered page):
 
     <!-- example: uvcvideo -->     the gadget camera behind uvcvideo (MJPEG, camera controls)
+    <!-- example: fake -->         the fake kernel, by a test of tests/python of its own (an
+                                   example that needs a patched clock or a free port)
 
 A ```text block that follows a Python block (with nothing but blank lines between) is what the
 example prints: the run's output must have its shape. Shape means the same lines, each with the
@@ -27,7 +29,7 @@ import sys
 from dataclasses import dataclass
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-TIERS = ("vivid", "uvcvideo")
+TIERS = ("vivid", "uvcvideo", "fake")
 DEFAULT_TIER = "vivid"
 MARKER = re.compile(r"<!--\s*example:\s*(\S+)\s*-->")
 COMMAND_MARKER = re.compile(r"<!--\s*output of:\s*(.+?)\s*-->")
