@@ -154,7 +154,7 @@ int collect_controls(const ControlCalls& calls, bool with_menus, std::vector<Con
         last = id;
         if (q.type == V4L2_CTRL_TYPE_CTRL_CLASS) {
             class_id = static_cast<uint32_t>(V4L2_CTRL_ID2CLASS(id));
-            class_name = identity::printable(std::string(q.name, strnlen(q.name, sizeof q.name)));
+            class_name = printable(std::string(q.name, strnlen(q.name, sizeof q.name)));
             continue;
         }
         std::optional<Control> c = describe(q);
