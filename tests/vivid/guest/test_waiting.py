@@ -28,6 +28,10 @@ STOP_PATIENCE_S = 10.0
 # Frames dropped between two frames handed out, at most, at 60 fps: a guest stalled for many
 # seconds stays below; a wrap read as a step back counts 2^32 less a few.
 WRAP_DROPPED_LIMIT = 1000
+# Re-queues vivid refuses, one at a time (korvex streams with four buffers), and the frames that
+# must come after each.
+REFUSALS = 6
+FRAMES_PER_REFUSAL = 5
 
 
 def cpu_seconds():
@@ -155,17 +159,23 @@ def test_a_stream_killed_by_vivid_is_told_and_a_fresh_start_works(dev, vivid_cam
 
 
 def test_refused_requeues_do_not_starve_the_stream(dev, vivid_camera, capsys):
+    # More refusals than the stream has buffers: a refused buffer that never went back would
+    # leave none with the driver before the last round, and its frames would stop coming.
     dev.start(640, 480, 25, F.YUY2)
-    per_window = []
-    for _ in range(6):
+    took = []
+    for _ in range(REFUSALS):
         control(vivid_camera.unique_id, inject_vidioc_qbuf_error=1)
-        got, end = 0, time.monotonic() + 0.6
-        while time.monotonic() < end:
-            got += dev.wait_frame(max(0.0, end - time.monotonic())) is not None
-        per_window.append(got)
+        t0, got = time.monotonic(), []
+        while len(got) < FRAMES_PER_REFUSAL:
+            f = dev.wait_frame(PATIENCE_S)
+            assert f is not None, f"the stream stopped after {len(took)} refused re-queues"
+            got.append(f)
+        for before, after in zip(got, got[1:]):
+            assert after.dropped == backends.lost_between(before, after), (before, after)
+        took.append(time.monotonic() - t0)
     with capsys.disabled():
-        print(f"\ninject_vidioc_qbuf_error every 0.6 s: frames per 0.6 s {per_window}")
-    assert min(per_window[1:]) >= 5, f"frames per 0.6 s: {per_window}"
+        print(f"\ninject_vidioc_qbuf_error, then {FRAMES_PER_REFUSAL} frames: "
+              f"{', '.join(f'{t:.2f}' for t in took)} s")
     assert dev.error is None
 
 
