@@ -27,7 +27,7 @@ FRAMES_BEFORE = 5
 # The driver sees the detach 0.1-0.2 s after it starts, the script returns when the nodes are gone
 # (about 0.5 s); the node is back about 1.4 s after the attach starts. These only bound a hang.
 NOTICE_WAIT_S = 10.0
-FRAME_WAIT_S = 5.0
+FRAME_WAIT_S = 20.0
 # A second notice of the same event would come within this.
 QUIET_S = 0.3
 # A thread asleep in poll uses no CPU however long the window lasts; one spinning on the dead

@@ -15,9 +15,11 @@ import backends
 import korvex
 import picture
 
-# Frames are collected until their stamps span this long: the camera's time, which a stalled
-# guest does not shorten.
+# Frames are collected until their stamps span this long (the camera's time, which a stalled
+# guest does not shorten) and there are this many: enough for the typical gap, however few
+# frames a loaded host let the link carry.
 WINDOW_US = 1_500_000
+WINDOW_FRAMES = 5
 # Only turns a stream that never delivers into a failure (the camera's first frame takes a
 # stream start over USB); the window's own bound adds room for a guest stalled by a loaded host.
 START_PATIENCE_S = 5.0
@@ -41,7 +43,7 @@ def now_us() -> int:
 
 def collect(dev):
     """(frame, counter, clock on arrival) for each frame get_frame handed out, checked as it came,
-    until the stamps span WINDOW_US."""
+    until there are WINDOW_FRAMES whose stamps span WINDOW_US."""
     got = []
     deadline = time.monotonic() + START_PATIENCE_S
     while time.monotonic() < deadline:
@@ -53,10 +55,11 @@ def collect(dev):
         got.append((f, picture.counter(f), arrived))
         if len(got) == 1:
             deadline = time.monotonic() + WINDOW_PATIENCE_S
-        elif f.timestamp - got[0][0].timestamp >= WINDOW_US:
+        elif f.timestamp - got[0][0].timestamp >= WINDOW_US and len(got) >= WINDOW_FRAMES:
             return got
     assert got, f"no frame within {START_PATIENCE_S} s"
-    pytest.fail(f"{len(got)} frames within {WINDOW_PATIENCE_S} s, stamps not {WINDOW_US} us apart")
+    pytest.fail(f"{len(got)} frames within {WINDOW_PATIENCE_S} s, not {WINDOW_FRAMES} with stamps "
+                f"{WINDOW_US} us apart")
 
 
 @pytest.mark.parametrize("fmt, width, height, fps", CASES,
@@ -88,7 +91,6 @@ def test_stream_carries_the_cameras_picture_at_the_rate_asked(uvc_camera, fmt, w
     assert all(b > a for a, b in zip(counters, counters[1:])), \
         f"counters not strictly increasing (a frame handed out twice, or out of order): {counters}"
     assert all(b > a for a, b in zip(stamps, stamps[1:])), "timestamps not strictly increasing"
-    assert len(got) >= 5, f"{len(got)} frames in {WINDOW_US} us of the camera's time"
 
     # The camera's own rate: frames it sent per second of korvex's stamps. A rate that was not set
     # after the format (uvcvideo resets it at S_FMT) shows here as 30 fps.

@@ -15,7 +15,9 @@ import picture
 
 # These only bound a hang: the node is back about 1.4 s after the attach starts.
 NOTICE_WAIT_S = 10.0
-FRAME_WAIT_S = 5.0
+FRAME_WAIT_S = 20.0
+# Only turns a reader that is never told of a loss into a failure.
+LOSS_PATIENCE_S = 30.0
 
 
 def script(name: str) -> subprocess.Popen:
@@ -33,8 +35,13 @@ def test_a_waiter_gets_whole_frames_and_the_counts_match_the_sequence(uvc_camera
     with korvex.open(uvc_camera) as dev:
         dev.start(640, 480, 30, korvex.Format.YUY2)
         assert dev.mode.interval == (1, 30)
+        # Eight frames at least, and more until one of them was told of a loss: on a loaded host
+        # the emulated link may carry so few frames that a look away of three misses none.
         frames = []
-        for _ in range(8):
+        deadline = time.monotonic() + LOSS_PATIENCE_S
+        while len(frames) < 8 or not any(f.dropped for f, _ in frames[1:]):
+            assert time.monotonic() < deadline, \
+                f"no frame lost in {LOSS_PATIENCE_S} s of looking away: {len(frames)} frames"
             f = dev.wait_frame(FRAME_WAIT_S)
             assert f is not None and f.complete
             frames.append((f, picture.counter(f)))
@@ -42,7 +49,6 @@ def test_a_waiter_gets_whole_frames_and_the_counts_match_the_sequence(uvc_camera
         for (a, ca), (b, cb) in zip(frames, frames[1:]):
             assert b.dropped == backends.lost_between(a, b), (a, b)
             assert cb > ca
-        assert sum(f.dropped for f, _ in frames[1:]) > 0, "a reader three frames behind loses some"
 
 
 @pytest.mark.unplugs
