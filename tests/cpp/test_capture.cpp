@@ -527,14 +527,17 @@ TEST_F(Capture, BlocksOfAnEndedStreamAreNotReused) {
 }
 
 // Readers on other threads while the driver streams: every frame reaches one reader at most,
-// whole. Bounded by a fixed time.
+// whole. They read until they took a set number between them, however slowly a loaded host (or
+// a sanitizer) lets them; the deadline only turns a stream that stopped into a failure.
 TEST_F(Capture, ConcurrentReadersEachGetDistinctWholeFrames) {
+    constexpr int kFrames = 100;
     ASSERT_EQ(fake_v4l2_set_rate("video0", 400), 0);
     start(uvc::Format::YUY2, 320, 180);
     std::atomic<bool> stop_readers{false};
     std::mutex mu;
     std::map<uint32_t, int> seen;
     std::atomic<int> torn{0};
+    std::atomic<int> taken{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r)
         readers.emplace_back([&] {
@@ -544,6 +547,7 @@ TEST_F(Capture, ConcurrentReadersEachGetDistinctWholeFrames) {
                     uint32_t seq = 0;
                     if (pattern_offset(*f, &seq) != -1) ++torn;
                     mine.push_back(seq);
+                    ++taken;
                 } else {
                     std::this_thread::yield();
                 }
@@ -552,14 +556,16 @@ TEST_F(Capture, ConcurrentReadersEachGetDistinctWholeFrames) {
             std::lock_guard<std::mutex> lock(mu);
             for (uint32_t s : mine) ++seen[s];
         });
-    std::this_thread::sleep_for(400ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (taken < kFrames && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     stop_readers = true;
     for (auto& t : readers) t.join();
     dev->stop();
     ASSERT_EQ(fake_v4l2_set_rate("video0", 0), 0);
 
     EXPECT_EQ(torn, 0);
-    EXPECT_GT(seen.size(), 5u) << "hardly any frame arrived";
+    EXPECT_GE(taken, kFrames) << "the stream stopped";
     for (const auto& [seq, n] : seen) EXPECT_EQ(n, 1) << "frame " << seq << " handed out twice";
 }
 

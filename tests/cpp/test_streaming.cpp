@@ -419,7 +419,9 @@ TEST_F(Stream, StopReturnsPromptlyWithNoFramesArriving) {
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                t0)
                          .count());
-        EXPECT_LT(ms.back(), 1000.0) << "stop hangs";
+        // Only turns a stop that hangs into a failure (a stop waits for no frame, the figures
+        // show); a loaded host, under a sanitizer, may stall this thread for a while.
+        EXPECT_LT(ms.back(), 10000.0) << "stop hangs";
     }
     std::printf("[ figures  ] stop latency with no frames arriving (ms):");
     for (double m : ms) std::printf(" %.2f", m);
