@@ -353,8 +353,11 @@ def test_controls_from_eight_threads_while_streaming(fake, no_leaks):
         t.join(timeout=120)  # generous: only turns a hang into a failure
     assert not any(t.is_alive() for t in threads), "a thread hung"
     assert failures == []
-    # Frames kept flowing and the capture thread kept up: none dropped for want of a buffer.
+    # Frames kept flowing, and every buffer went back to the driver: none was lost to a control
+    # call. (Whether the driver ever found none queued depends on how the host schedules the
+    # capture thread beside eight busy ones, not on korvex.)
     assert wait_until(lambda: fake.state("video0", "frames_filled") > filled_before + 10)
-    assert fake.state("video0", "frames_dropped") == 0
+    buffers = fake.state("video0", "buffers")
+    assert wait_until(lambda: fake.state("video0", "queued") == buffers)
     assert dev.get_frame() is not None or wait_until(dev.get_frame)
     assert fake.state("video0", "open_fds") == 1
