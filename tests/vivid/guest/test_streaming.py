@@ -25,8 +25,9 @@ APART_US = 1_000_000
 # of waiting for the next frame, is shown on the fake with a stream that never delivers. Under
 # emulation a loaded host stalls the guest for a second now and then.
 STOP_PATIENCE_S = 10.0
-# Only turns a stream that never delivers into a failure.
-START_PATIENCE_S = 5.0
+# Only turns a stream that never delivers into a failure (a 4K frame of vivid's takes a while in a
+# guest that a loaded host stalls: 5 s were once not enough for two frames a second apart).
+START_PATIENCE_S = 30.0
 # How long the reader looks away to let frames pile up, in frame intervals, and how often it may
 # try: a guest stalled for the whole pause delivers nothing meanwhile, which proves nothing.
 PAUSE_INTERVALS = 4
