@@ -10,6 +10,7 @@ subprocesses inherit it.
 import gc
 import os
 import pathlib
+import shutil
 import sys
 import sysconfig
 import textwrap
@@ -36,15 +37,30 @@ FOURCC = {korvex.Format.YUY2: "YUYV", korvex.Format.NV12: "NV12"}
 # The suite also runs on an interpreter built with the GIL (./run-tests py314); tests marked
 # free_threaded check what only a free-threaded build can show and are skipped there.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Tests marked needs_program drive a system program (ffprobe, chromium). Where a stage runs the
+# suite in a system that lacks them on purpose (the 3.14 chroot), KORVEX_WITHOUT_PROGRAMS=1 lets
+# those tests skip, saying which program; everywhere else a missing program fails the test, so
+# that the stage that should run it cannot pass without it.
+WITHOUT_PROGRAMS = os.environ.get("KORVEX_WITHOUT_PROGRAMS") == "1"
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "free_threaded(reason=...): needs a free-threaded interpreter; skipped on a build "
         "with the GIL")
+    config.addinivalue_line(
+        "markers", "needs_program(name): drives a system program; skipped where it is missing "
+        "only under KORVEX_WITHOUT_PROGRAMS=1")
 
 
 def pytest_collection_modifyitems(config, items):
+    if WITHOUT_PROGRAMS:
+        for item in items:
+            for marker in item.iter_markers("needs_program"):
+                name = marker.args[0]
+                if shutil.which(name) is None:
+                    item.add_marker(pytest.mark.skip(
+                        reason=f"needs {name}, which this system lacks (KORVEX_WITHOUT_PROGRAMS=1)"))
     if FREE_THREADED:
         return
     build = f"this {sys.version.split()[0]} is built with the GIL"

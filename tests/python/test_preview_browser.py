@@ -37,6 +37,7 @@ def bar_colours(picture):
             .reshape(-1, 3).mean(axis=0) for k in range(8)]
 
 
+@pytest.mark.needs_program("chromium")
 def test_the_page_shows_the_picture_and_its_slider_sets_the_control(fake, browser):
     dev = fake.stream(width=W, height=H, fmt=F.YUY2)
     fake.add_camera_controls("video0")

@@ -65,6 +65,7 @@ def jpegs(n):
     return out
 
 
+@pytest.mark.needs_program("ffprobe")
 @pytest.mark.parametrize("ext", [".mkv", ".avi"])
 def test_mjpeg_packets_are_the_camera_bytes_at_the_frames_times(fake, tmp_path, ext):
     dev = mjpeg_stream(fake)
