@@ -53,6 +53,13 @@ void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h,
             bpl = w;
             size = uint64_t(w) * h;
             break;
+        case V4L2_PIX_FMT_YUV420:
+        case V4L2_PIX_FMT_YVU420:
+            // As vivid: chroma planes of half the line length, (h + 1) / 2 rows each.
+            bpl = w + row_padding;
+            size = bpl * h + 2 * (bpl / 2) * ((uint64_t(h) + 1) / 2);
+            row_padding = 0;  // in bpl already; every chroma line carries half of it
+            break;
         case V4L2_PIX_FMT_RGB24:
         case V4L2_PIX_FMT_BGR24:
             bpl = uint64_t(w) * 3;
@@ -63,7 +70,7 @@ void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h,
             size = bpl * h;
             break;
     }
-    if (row_padding) {
+    if (row_padding && fourcc != V4L2_PIX_FMT_YUV420 && fourcc != V4L2_PIX_FMT_YVU420) {
         // Every row, the chroma rows of NV12 (half as many, rounded up) included, grows alike.
         const uint64_t rows = size / bpl;
         bpl += row_padding;

@@ -78,6 +78,21 @@ void driver_loop(State* sp) {
 // sees exactly the pattern, and one that does not sees the pad bytes or a shear.
 void padded_pattern_fill(const Device& dev, uint8_t* p) {
     const uint32_t bpl = dev.bytesperline;
+    if (dev.pixelformat == V4L2_PIX_FMT_YUV420 || dev.pixelformat == V4L2_PIX_FMT_YVU420) {
+        // Luma rows of width bytes in lines of bpl, then each chroma plane's rows of width / 2
+        // in lines of bpl / 2: the pattern in the planes as a packed image would hold it.
+        const size_t w = dev.width, h = dev.height, ch = (h + 1) / 2, cw = w / 2;
+        std::vector<uint8_t> packed(w * h + 2 * cw * ch);
+        pattern_fill(packed.data(), packed.size(), dev.sequence, dev.pixelformat);
+        memset(p, kPadByte, dev.length);
+        const size_t need = size_t(bpl) * h + 2 * size_t(bpl / 2) * ch;
+        if (need > dev.length) return;
+        const uint8_t* src = packed.data();
+        for (size_t r = 0; r < h; ++r, src += w) memcpy(p + r * bpl, src, w);
+        uint8_t* plane = p + size_t(bpl) * h;
+        for (size_t r = 0; r < 2 * ch; ++r, src += cw) memcpy(plane + r * (bpl / 2), src, cw);
+        return;
+    }
     const uint32_t row = bpl - dev.row_padding;
     const size_t image = std::min<size_t>(dev.sizeimage, dev.length);
     const size_t rows = image / bpl;
