@@ -30,6 +30,13 @@ std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& frame, nb::handle ow
 Image make_yuy2_array(const uvc::Frame& frame, nb::handle owner = {});
 Image make_rgb_array(const uvc::Frame& frame, nb::handle owner = {});
 Image make_rgba_array(const uvc::Frame& frame, nb::handle owner = {});
+Plane make_grey_array(const uvc::Frame& frame, nb::handle owner = {});
+nb::ndarray<nb::numpy, uint16_t, nb::ndim<2>> make_y16_array(const uvc::Frame& frame,
+                                                             nb::handle owner = {});
+Image make_uyvy_array(const uvc::Frame& frame, nb::handle owner = {});
+std::tuple<Plane, Plane, Plane> make_i420_arrays(const uvc::Frame& frame, nb::handle owner = {});
+// to_grey, to_y16, to_uyvy, to_i420 and significant_bits, after Frame's other members.
+void bind_frame_formats(nb::class_<uvc::Frame>& frame);
 
 void bind_frame(nb::module_& m);
 // DeviceInfo's identity properties and the open overload taking text; after every other

@@ -195,6 +195,7 @@ void bind_frame(nb::module_& m) {
     bind_frame_repr(frame);
     bind_frame_counts(frame);
     bind_frame_decode(frame);
+    bind_frame_formats(frame);
 }
 
 }  // namespace korvex

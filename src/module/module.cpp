@@ -63,6 +63,10 @@ void bind_mode(nb::module_& m) {
                 return std::make_tuple(m.interval_numerator, m.interval_denominator);
             },
             "Time per frame in seconds as the driver's (numerator, denominator) fraction")
+        .def_prop_ro(
+            "significant_bits", [](const uvc::Mode& m) { return uvc::significant_bits(m.format); },
+            "Significant bits of each sample the mode's frames carry: 16, 12 or 10 for Y16, Y12 "
+            "and Y10, 8 for every other format")
         .def(
             "__eq__",
             [](const uvc::Mode& a, const uvc::Mode& b) {
@@ -168,7 +172,13 @@ NB_MODULE(korvex, m) {
         .value("NV12", uvc::Format::NV12)
         .value("RGB", uvc::Format::RGB)
         .value("RGBA", uvc::Format::RGBA)
-        .value("BGR", uvc::Format::BGR);
+        .value("BGR", uvc::Format::BGR)
+        .value("GREY", uvc::Format::GREY)
+        .value("Y16", uvc::Format::Y16)
+        .value("Y10", uvc::Format::Y10)
+        .value("Y12", uvc::Format::Y12)
+        .value("UYVY", uvc::Format::UYVY)
+        .value("I420", uvc::Format::I420);
     // Members print as those of any standard enumeration, <Format.NV12: 2>.
     format.attr("__repr__") = nb::module_::import_("enum").attr("Enum").attr("__repr__");
 

@@ -134,6 +134,85 @@ void convert_yuy2(const Job& j, int r0, int r1) {
     }
 }
 
+// UYVY as YUY2: through ARGB, odd widths from copies of their rows whose last pair is completed
+// with the V of the pair before it and the last Y again.
+void convert_uyvy(const Job& j, int r0, int r1) {
+    const Frame& f = *j.f;
+    const int w = j.w, ds = j.ds;
+    const int ps = static_cast<int>(f.packed_stride);
+    const int argb_stride = w * 4;
+    constexpr int kStrip = 16;
+    uint8_t* argb = argb_strip(static_cast<size_t>(argb_stride) * kStrip);
+    if (w % 2 == 0) {
+        for (int r = r0; r < r1; r += kStrip) {
+            const int rows = std::min(kStrip, r1 - r);
+            libyuv::UYVYToARGB(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps, argb,
+                               argb_stride, w, rows);
+            argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w,
+                         rows);
+        }
+        return;
+    }
+    const size_t row_bytes = static_cast<size_t>(w) * 2;
+    std::vector<uint8_t> pad(row_bytes + 2);
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t* row = f.packed_data + static_cast<size_t>(r) * f.packed_stride;
+        std::memcpy(pad.data(), row, row_bytes);
+        pad[row_bytes] = w >= 3 ? row[row_bytes - 4] : 128;  // V of the pair before
+        pad[row_bytes + 1] = row[row_bytes - 1];             // the second Y: the first again
+        libyuv::UYVYToARGB(pad.data(), 0, argb, argb_stride, w, 1);
+        argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w, 1);
+    }
+}
+
+// Luma alone, as grey pixels of the same value (R = G = B = Y, full range, as an infrared or
+// monochrome camera means it); 16-bit luma first scaled to 8 bits by its significant bits.
+void convert_luma(const Job& j, int r0, int r1) {
+    const Frame& f = *j.f;
+    const int w = j.w, ds = j.ds;
+    const int argb_stride = w * 4;
+    constexpr int kStrip = 16;
+    const int bits = significant_bits(f.format);
+    // The strip holds the ARGB rows, then (16-bit luma) the 8-bit rows they are made of.
+    const size_t argb_bytes = static_cast<size_t>(argb_stride) * kStrip;
+    uint8_t* argb = argb_strip(argb_bytes + (bits > 8 ? static_cast<size_t>(w) * kStrip : 0));
+    uint8_t* luma8 = argb + argb_bytes;
+    // libyuv's 16-to-8 scale: (v * scale) >> 16, clamped to 255 (a value above the significant
+    // bits, which no honest camera sends, comes out white).
+    const int scale = bits > 8 ? 1 << (24 - bits) : 0;
+    for (int r = r0; r < r1; r += kStrip) {
+        const int rows = std::min(kStrip, r1 - r);
+        const uint8_t* src = f.packed_data + static_cast<size_t>(r) * f.packed_stride;
+        int src_stride = static_cast<int>(f.packed_stride);
+        if (bits > 8) {
+            libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(src), src_stride / 2,
+                                      luma8, w, scale, w, rows);
+            src = luma8;
+            src_stride = w;
+        }
+        libyuv::J400ToARGB(src, src_stride, argb, argb_stride, w, rows);
+        argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w, rows);
+    }
+}
+
+// I420 in groups of two luma rows sharing one row of each chroma plane (both dimensions are
+// even: the backend takes no other I420 frame, and convert_frame refuses one).
+void convert_i420(const Job& j, int g0, int g1) {
+    const Frame& f = *j.f;
+    const size_t r0 = static_cast<size_t>(2 * g0);
+    const size_t c0 = static_cast<size_t>(g0);
+    const int ys = static_cast<int>(f.y_stride), cs = static_cast<int>(f.chroma_stride);
+    const uint8_t* y = f.y_plane + r0 * f.y_stride;
+    const uint8_t* u = f.u_plane + c0 * f.chroma_stride;
+    const uint8_t* v = f.v_plane + c0 * f.chroma_stride;
+    uint8_t* dst = j.dst + r0 * static_cast<size_t>(j.ds);
+    const int rows = 2 * (g1 - g0);
+    if (j.order == ByteOrder::RGB)
+        libyuv::I420ToRAW(y, ys, u, cs, v, cs, dst, j.ds, j.w, rows);
+    else
+        libyuv::I420ToRGB24(y, ys, u, cs, v, cs, dst, j.ds, j.w, rows);
+}
+
 void convert_rgb(const Job& j, int r0, int r1) {
     const Frame& f = *j.f;
     const size_t row = static_cast<size_t>(j.w) * 3;
@@ -158,6 +237,12 @@ void convert_band(void* context, size_t band) {
         case Format::YUY2: convert_yuy2(j, u0, u1); return;
         case Format::RGB:
         case Format::BGR: convert_rgb(j, u0, u1); return;
+        case Format::UYVY: convert_uyvy(j, u0, u1); return;
+        case Format::GREY:
+        case Format::Y16:
+        case Format::Y10:
+        case Format::Y12: convert_luma(j, u0, u1); return;
+        case Format::I420: convert_i420(j, u0, u1); return;
         case Format::MJPEG:
         case Format::RGBA: return;  // refused before any band runs
     }
@@ -180,10 +265,24 @@ void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, B
             as_int(f.uv_stride);
             break;
         case Format::YUY2:
+        case Format::UYVY:
+        case Format::GREY:
+        case Format::Y16:
+        case Format::Y10:
+        case Format::Y12:
             if (f.packed_data == nullptr) throw std::runtime_error("Packed plane not set");
             if (f.width == 0 || f.height == 0) return;
             as_int(f.packed_stride);
             as_int(static_cast<size_t>(f.width) * 4);
+            break;
+        case Format::I420:
+            if (f.y_plane == nullptr || f.u_plane == nullptr || f.v_plane == nullptr)
+                throw std::runtime_error("I420 planes not set");
+            if (f.width == 0 || f.height == 0) return;
+            if (f.width % 2 != 0 || f.height % 2 != 0)
+                throw std::runtime_error("Frame cannot be converted to RGB");
+            as_int(f.y_stride);
+            as_int(f.chroma_stride);
             break;
         case Format::RGB:
         case Format::BGR:
@@ -195,12 +294,13 @@ void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, B
         case Format::RGBA:
             break;
     }
-    if (f.format != Format::NV12 && f.format != Format::YUY2 && f.format != Format::RGB &&
-        f.format != Format::BGR)
+    if (f.format == Format::MJPEG || f.format == Format::RGBA || format_name(f.format)[0] == '\0')
         throw std::runtime_error("Frame cannot be converted to RGB");
     j.w = as_int(f.width);
     j.h = as_int(f.height);
-    j.units = f.format == Format::NV12 ? nv12_groups(j.h) : static_cast<size_t>(j.h);
+    j.units = f.format == Format::NV12   ? nv12_groups(j.h)
+              : f.format == Format::I420 ? static_cast<size_t>(j.h / 2)
+                                         : static_cast<size_t>(j.h);
     const size_t pixels = static_cast<size_t>(j.w) * static_cast<size_t>(j.h);
     const size_t most = std::max<size_t>(banding.threads, 1) * std::max<size_t>(banding.bands_per_thread, 1);
     const size_t bands =

@@ -11,9 +11,12 @@ namespace uvc {
 // Byte order of a converted pixel in memory.
 enum class ByteOrder { RGB, BGR };
 
-// Writes the picture of a YUY2, NV12, RGB or BGR frame as height rows of width pixels of three
-// bytes each in `order`, rows `dst_stride` bytes apart, into `dst`. YUY2 and NV12 are read as
-// BT.601 limited range, as UVC cameras send them. A frame still holding a JPEG is decoded first
+// Writes the picture of a YUY2, UYVY, NV12, I420, GREY, Y16, Y10, Y12, RGB or BGR frame as height
+// rows of width pixels of three bytes each in `order`, rows `dst_stride` bytes apart, into `dst`.
+// YUY2, UYVY, NV12 and I420 are read as BT.601 limited range, as UVC cameras send them; luma
+// alone becomes grey pixels of the same value (16-bit luma scaled to 8 bits by its significant
+// bits: the top 8 of them, a value beyond them clamped to 255). An I420 frame of an odd width or
+// height (the backend makes none) is refused. A frame still holding a JPEG is decoded first
 // (Frame::decode). Throws std::runtime_error, before writing anything, for a frame whose pixels
 // are not set or not decodable, with the message the array export gives for it; for any other
 // format "Frame cannot be converted to RGB".

@@ -14,8 +14,23 @@ const char* format_name(Format f) {
         case Format::RGB: return "RGB";
         case Format::RGBA: return "RGBA";
         case Format::BGR: return "BGR";
+        case Format::GREY: return "GREY";
+        case Format::Y16: return "Y16";
+        case Format::Y10: return "Y10";
+        case Format::Y12: return "Y12";
+        case Format::UYVY: return "UYVY";
+        case Format::I420: return "I420";
     }
     return "";
+}
+
+int significant_bits(Format f) {
+    switch (f) {
+        case Format::Y16: return 16;
+        case Format::Y12: return 12;
+        case Format::Y10: return 10;
+        default: return 8;
+    }
 }
 
 Frame::Frame(uint32_t w, uint32_t h, Format f)
@@ -86,7 +101,13 @@ bool Frame::has_planes() const {
     switch (format) {
         case Format::NV12: return y_plane != nullptr && uv_plane != nullptr;
         case Format::YUY2:
+        case Format::UYVY:
+        case Format::GREY:
+        case Format::Y16:
+        case Format::Y10:
+        case Format::Y12:
         case Format::RGBA: return packed_data != nullptr;
+        case Format::I420: return y_plane != nullptr && u_plane != nullptr && v_plane != nullptr;
         case Format::MJPEG:
         case Format::RGB:
         case Format::BGR: return !rgb_data.empty();
@@ -99,6 +120,14 @@ void Frame::set_nv12_planes(uint8_t* y, size_t ys, uint8_t* uv, size_t uvs) {
     y_stride = ys;
     uv_plane = uv;
     uv_stride = uvs;
+}
+
+void Frame::set_i420_planes(uint8_t* y, size_t ys, uint8_t* u, uint8_t* v, size_t cs) {
+    y_plane = y;
+    y_stride = ys;
+    u_plane = u;
+    v_plane = v;
+    chroma_stride = cs;
 }
 
 void Frame::set_packed_plane(uint8_t* data, size_t stride) {

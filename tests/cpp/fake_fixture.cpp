@@ -107,13 +107,9 @@ public:
 namespace uvc {
 
 void PrintTo(Format f, std::ostream* os) {
-    switch (f) {
-        case Format::MJPEG: *os << "MJPEG"; return;
-        case Format::YUY2: *os << "YUY2"; return;
-        case Format::NV12: *os << "NV12"; return;
-        case Format::RGB: *os << "RGB"; return;
-        case Format::RGBA: *os << "RGBA"; return;
-        case Format::BGR: *os << "BGR"; return;
+    if (const char* name = format_name(f); name[0] != '\0') {
+        *os << name;
+        return;
     }
     *os << "Format(" << static_cast<int>(f) << ")";
 }

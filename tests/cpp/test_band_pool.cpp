@@ -31,8 +31,15 @@ std::shared_ptr<uvc::Frame> noisy(uvc::Format format, uint32_t w, uint32_t h, si
         return f;
     }
     auto f = std::make_shared<uvc::Frame>(w, h, format);
-    if (format == uvc::Format::YUY2) {
-        const size_t stride = size_t(w) * 2 + pad;
+    if (format == uvc::Format::I420) {
+        // Chroma lines of half the luma line, as a padded driver gives them.
+        const size_t stride = size_t(w) + pad, cs = stride / 2;
+        f->pixel_data.resize(stride * h + 2 * cs * (h / 2));
+        for (size_t i = 0; i < f->pixel_data.size(); ++i) f->pixel_data[i] = noise(i);
+        uint8_t* base = f->pixel_data.data();
+        f->set_i420_planes(base, stride, base + stride * h, base + stride * h + cs * (h / 2), cs);
+    } else if (format != uvc::Format::NV12) {
+        const size_t stride = size_t(w) * (format == uvc::Format::GREY ? 1 : 2) + pad;
         f->pixel_data.resize(stride * h);
         for (size_t i = 0; i < f->pixel_data.size(); ++i) f->pixel_data[i] = noise(i);
         f->set_packed_plane(f->pixel_data.data(), stride);
@@ -76,8 +83,10 @@ struct Size {
 // Odd widths and heights (the padded last chroma pair, the three-row last NV12 group), a single
 // row or column, and sizes whose bands do not fall on the YUY2 path's 16-row strips.
 const Size kSizes[] = {{1, 1}, {2, 1}, {1, 9}, {3, 3}, {33, 17}, {7, 37}, {641, 5}, {64, 48},
-                       {322, 241}};
-const uvc::Format kFormats[] = {uvc::Format::YUY2, uvc::Format::NV12, uvc::Format::RGB};
+                       {322, 241}, {322, 242}, {6, 38}};
+const uvc::Format kFormats[] = {uvc::Format::YUY2, uvc::Format::NV12, uvc::Format::RGB,
+                                uvc::Format::UYVY, uvc::Format::GREY, uvc::Format::Y16,
+                                uvc::Format::Y10, uvc::Format::I420};
 const uvc::ByteOrder kOrders[] = {uvc::ByteOrder::RGB, uvc::ByteOrder::BGR};
 
 class BandPool : public ::testing::Test {
@@ -93,6 +102,8 @@ TEST_F(BandPool, BandedConversionIsByteForByteTheOneThreadOne) {
         for (Size s : kSizes)
             for (size_t pad : {size_t(0), size_t(6)})
                 for (uvc::ByteOrder order : kOrders) {
+                    // I420 has even sizes only (the backend refuses any other).
+                    if (format == uvc::Format::I420 && (s.w % 2 != 0 || s.h % 2 != 0)) continue;
                     auto f = noisy(format, s.w, s.h, pad);
                     const auto one = convert(*f, order, uvc::Banding{1});
                     ASSERT_TRUE(marks_intact(one, *f));
@@ -152,7 +163,7 @@ TEST_F(BandPool, ManyCallersAndAResizeAtOnce) {
     std::vector<std::shared_ptr<uvc::Frame>> frames;
     std::vector<std::vector<uint8_t>> want;
     for (uvc::Format format : kFormats) {
-        frames.push_back(noisy(format, 322, 241, 2));
+        frames.push_back(noisy(format, 322, format == uvc::Format::I420 ? 242 : 241, 2));
         want.push_back(convert(*frames.back(), uvc::ByteOrder::BGR, uvc::Banding{1}));
     }
     uvc::set_band_threads(4);

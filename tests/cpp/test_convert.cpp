@@ -1,4 +1,4 @@
-// Colour conversion of YUY2, NV12 and decoded JPEG frames into RGB and BGR: channel order checked
+// Colour conversion of YUY2, UYVY, NV12, I420, luma and decoded JPEG frames into RGB and BGR: channel order checked
 // against known colours, every pixel against BT.601's formula, and odd sizes read only within the
 // frame's own bytes (the AddressSanitizer build sees any byte beyond).
 #include <gtest/gtest.h>
@@ -67,6 +67,41 @@ std::shared_ptr<uvc::Frame> nv12_frame(uint32_t w, uint32_t h, Yuv (*at)(uint32_
     return f;
 }
 
+std::shared_ptr<uvc::Frame> uyvy_frame(uint32_t w, uint32_t h, Yuv (*at)(uint32_t x, uint32_t y)) {
+    auto f = std::make_shared<uvc::Frame>(w, h, uvc::Format::UYVY);
+    f->pixel_data.resize(size_t(w) * h * 2);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = f->pixel_data.data() + (size_t(y) * w + x) * 2;
+            const uint32_t pair = x & ~1u;
+            p[0] = (x % 2 == 0) ? at(pair, y).u : at(pair, y).v;
+            p[1] = at(x, y).y;
+        }
+    f->set_packed_plane(f->pixel_data.data(), size_t(w) * 2);
+    return f;
+}
+
+// Planes in lines longer than their rows (luma 4 bytes, chroma 2 bytes of padding), as a padded
+// driver gives them; the frame's block ends with the V plane's last row.
+std::shared_ptr<uvc::Frame> i420_frame(uint32_t w, uint32_t h, Yuv (*at)(uint32_t x, uint32_t y)) {
+    auto f = std::make_shared<uvc::Frame>(w, h, uvc::Format::I420);
+    const size_t ys = size_t(w) + 4, cw = w / 2, cs = cw + 2, ch = h / 2;
+    f->pixel_data.assign(ys * h + cs * ch + cs * (ch == 0 ? 0 : ch - 1) + cw, 0xEE);
+    uint8_t* luma = f->pixel_data.data();
+    uint8_t* u = luma + ys * h;
+    uint8_t* v = u + cs * ch;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) luma[y * ys + x] = at(x, y).y;
+    for (size_t y = 0; y < ch; ++y)
+        for (size_t x = 0; x < cw; ++x) {
+            const Yuv c = at(uint32_t(2 * x), uint32_t(2 * y));
+            u[y * cs + x] = c.u;
+            v[y * cs + x] = c.v;
+        }
+    f->set_i420_planes(luma, ys, u, v, cs);
+    return f;
+}
+
 std::vector<uint8_t> convert(uvc::Frame& f, uvc::ByteOrder order) {
     std::vector<uint8_t> out(size_t(f.width) * f.height * 3);
     uvc::convert_frame(f, order, out.data(), size_t(f.width) * 3);
@@ -96,7 +131,8 @@ struct Layout {
     const char* name;
     std::shared_ptr<uvc::Frame> (*make)(uint32_t, uint32_t, Yuv (*)(uint32_t, uint32_t));
 };
-const Layout kLayouts[] = {{"YUY2", yuy2_frame}, {"NV12", nv12_frame}};
+const Layout kLayouts[] = {{"YUY2", yuy2_frame}, {"NV12", nv12_frame}, {"UYVY", uyvy_frame},
+                           {"I420", i420_frame}};
 const uvc::ByteOrder kOrders[] = {uvc::ByteOrder::RGB, uvc::ByteOrder::BGR};
 
 class Convert : public ::testing::TestWithParam<std::tuple<Layout, uvc::ByteOrder>> {};
@@ -131,6 +167,14 @@ TEST_P(Convert, OddSizesReadNothingBeyondTheFrame) {
     const auto [layout, order] = GetParam();
     for (auto [w, h] : {std::pair{1u, 1u}, {3u, 3u}, {33u, 17u}, {2u, 1u}, {1u, 4u}, {641u, 5u}}) {
         auto f = layout.make(w, h, [](uint32_t, uint32_t) { return kRed; });
+        if (std::string(layout.name) == "I420") {
+            // No camera sends it, and libyuv would read a chroma row or column the planes lack.
+            std::vector<uint8_t> out(size_t(w) * h * 3, 0xEE);
+            EXPECT_THROW(uvc::convert_frame(*f, order, out.data(), size_t(w) * 3),
+                         std::runtime_error);
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
+            continue;
+        }
         const auto out = convert(*f, order);
         // NV12 of one row carries no chroma at all, and a width of 1 no V: grey there.
         const bool no_chroma = std::string(layout.name) == "NV12" && h == 1;
@@ -184,6 +228,44 @@ TEST(ConvertRgb, WritesIntoRowsOfTheCallersStride) {
     EXPECT_EQ(out[39], 0xEE);
 }
 
+// Luma alone is grey of the same value; 16-bit luma keeps the top 8 of its significant bits, and
+// a value beyond them (which no honest camera sends) is white rather than wrapped.
+TEST(ConvertLuma, GreyAndSixteenBitLumaBecomeGreyPixels) {
+    struct Case {
+        uvc::Format format;
+        std::vector<uint16_t> values;
+        std::vector<uint8_t> want;
+    };
+    const Case cases[] = {
+        {uvc::Format::GREY, {0, 1, 127, 128, 254, 255}, {0, 1, 127, 128, 254, 255}},
+        {uvc::Format::Y16, {0, 255, 256, 0x7FFF, 0x8000, 0xFFFF}, {0, 0, 1, 0x7F, 0x80, 0xFF}},
+        {uvc::Format::Y12, {0, 15, 16, 0x800, 0xFFF, 0xFFFF}, {0, 0, 1, 0x80, 0xFF, 0xFF}},
+        {uvc::Format::Y10, {0, 3, 4, 0x200, 0x3FF, 0x400}, {0, 0, 1, 0x80, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        const uint32_t w = uint32_t(c.values.size()), h = 3;
+        const size_t bytes = c.format == uvc::Format::GREY ? 1 : 2;
+        const size_t stride = w * bytes + 6;  // padded rows
+        uvc::Frame f(w, h, c.format);
+        f.pixel_data.assign(stride * h, 0xEE);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t* p = f.pixel_data.data() + y * stride + x * bytes;
+                p[0] = uint8_t(c.values[x]);
+                if (bytes == 2) p[1] = uint8_t(c.values[x] >> 8);  // little-endian words
+            }
+        f.set_packed_plane(f.pixel_data.data(), stride);
+        for (uvc::ByteOrder order : kOrders) {
+            const auto out = convert(f, order);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    for (int k = 0; k < 3; ++k)
+                        ASSERT_EQ(out[(y * w + x) * 3 + k], c.want[x])
+                            << uvc::format_name(c.format) << " value " << c.values[x];
+        }
+    }
+}
+
 TEST(ConvertErrors, FramesWithoutPixelsSayWhatIsMissing) {
     struct Case {
         uvc::Frame* frame;
@@ -191,13 +273,19 @@ TEST(ConvertErrors, FramesWithoutPixelsSayWhatIsMissing) {
     };
     uvc::Frame nv12(4, 2, uvc::Format::NV12), yuy2(4, 2, uvc::Format::YUY2),
         rgba(4, 2, uvc::Format::RGBA), mjpeg(4, 2, uvc::Format::MJPEG), rgb0(0, 2, uvc::Format::RGB),
-        bad_jpeg(4, 2, uvc::Frame::FromJpeg{});
+        bad_jpeg(4, 2, uvc::Frame::FromJpeg{}), grey(4, 2, uvc::Format::GREY),
+        y16(4, 2, uvc::Format::Y16), uyvy(4, 2, uvc::Format::UYVY),
+        i420(4, 2, uvc::Format::I420);
     bad_jpeg.pixel_data = {0xFF, 0xD8, 0xFF};
     const Case cases[] = {{&nv12, "NV12 planes not set"},
                           {&yuy2, "Packed plane not set"},
                           {&rgba, "Frame cannot be converted to RGB"},
                           {&mjpeg, "Frame cannot be converted to RGB"},
                           {&rgb0, "RGB data not set"},
+                          {&grey, "Packed plane not set"},
+                          {&y16, "Packed plane not set"},
+                          {&uyvy, "Packed plane not set"},
+                          {&i420, "I420 planes not set"},
                           {&bad_jpeg, "Failed to decode JPEG: "}};
     std::vector<uint8_t> out(64, 0xEE);
     for (const Case& c : cases) {

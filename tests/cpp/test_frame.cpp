@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstructionCase{uvc::Format::YUY2, 640, 480, 0},
                       ConstructionCase{uvc::Format::NV12, 640, 480, 0},
                       ConstructionCase{uvc::Format::RGBA, 640, 480, 0},
-                      ConstructionCase{static_cast<uvc::Format>(7), 640, 480, 0}));
+                      ConstructionCase{static_cast<uvc::Format>(1000), 640, 480, 0}));
 
 TEST(FramePlanes, SettersStoreExactlyWhatTheyAreGiven) {
     auto f = std::make_shared<uvc::Frame>(4, 2, uvc::Format::NV12);
@@ -124,7 +124,7 @@ TEST(FramePlanes, HasPlanesExactlyWhenTheFormatsPixelsAreThere) {
     }
     EXPECT_TRUE(std::make_shared<uvc::Frame>(4, 2, uvc::Format::RGB)->has_planes());
     EXPECT_FALSE(std::make_shared<uvc::Frame>(0, 2, uvc::Format::RGB)->has_planes());
-    EXPECT_FALSE(std::make_shared<uvc::Frame>(4, 2, static_cast<uvc::Format>(7))->has_planes());
+    EXPECT_FALSE(std::make_shared<uvc::Frame>(4, 2, static_cast<uvc::Format>(1000))->has_planes());
 }
 
 TEST(FrameCounts, StartAtZero) {

@@ -56,6 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 0, 0},
         LayoutCase{"padded_image_size_short", Format::NV12, 640, 480, 704, 704 * 719 + 639,
                    false, 0, 0, 0},
+        LayoutCase{"grey_packed", Format::GREY, 640, 480, 640, 307200, true, 640, 307200, 307200},
+        LayoutCase{"grey_padded", Format::GREY, 639, 3, 704, 0, true, 704, 704 * 2 + 639,
+                   639 * 3},
+        LayoutCase{"y16_padded", Format::Y16, 640, 480, 1344, 1344 * 480, true, 1344,
+                   1344 * 479 + 1280, 614400},
+        LayoutCase{"y10_line_of_bytes_not_words", Format::Y10, 640, 480, 640, 0, false, 0, 0, 0},
+        LayoutCase{"uyvy_packed", Format::UYVY, 33, 17, 66, 66 * 17, true, 66, 66 * 17, 66 * 17},
+        LayoutCase{"i420_packed", Format::I420, 640, 480, 640, 460800, true, 640, 460800, 460800},
+        // Chroma lines of half the luma line: U at 704 * 480, V a further 352 * 240 on.
+        LayoutCase{"i420_padded", Format::I420, 640, 480, 704, 704 * 720, true, 704,
+                   704 * 480 + 352 * 240 + 352 * 239 + 320, 460800},
+        LayoutCase{"i420_image_size_short", Format::I420, 640, 480, 640, 460799, false, 0, 0, 0},
+        LayoutCase{"i420_odd_width", Format::I420, 641, 480, 642, 0, false, 0, 0, 0},
+        LayoutCase{"i420_odd_height", Format::I420, 640, 481, 640, 0, false, 0, 0, 0},
+        LayoutCase{"i420_odd_line", Format::I420, 640, 480, 641, 0, false, 0, 0, 0},
+        LayoutCase{"rgb_has_no_rows", Format::RGB, 640, 480, 1920, 0, false, 0, 0, 0},
         LayoutCase{"no_pixels", Format::YUY2, 0, 480, 0, 0, false, 0, 0, 0},
         LayoutCase{"no_rows", Format::NV12, 640, 0, 640, 0, false, 0, 0, 0},
         LayoutCase{"huge_line", Format::YUY2, 4, 0xffffffffu, 0xffffffffu, 0, true,
@@ -75,6 +91,23 @@ TEST(Layout, PaddedRowsCopyIntoPackedOnes) {
     uvc::copy_padded_rows(dst.data(), src.data(), l);
     ASSERT_EQ(dst.size(), 18u);
     for (size_t i = 0; i < dst.size(); ++i) EXPECT_EQ(dst[i], i) << i;
+}
+
+TEST(Layout, PaddedI420PlanesCopyIntoPackedOnes) {
+    ImageLayout l;
+    // Luma rows of 4 bytes in lines of 6, chroma rows of 2 bytes in lines of 3.
+    ASSERT_TRUE(uvc::make_layout(Format::I420, 4, 2, 6, 0, l));
+    std::vector<uint8_t> src(6 * 2 + 3 + 3, 0xEE);
+    const uint8_t image[] = {1, 2, 3, 4, 5, 6, 7, 8, 20, 21, 30, 31};
+    std::memcpy(&src[0], image, 4);
+    std::memcpy(&src[6], image + 4, 4);
+    std::memcpy(&src[12], image + 8, 2);   // U
+    std::memcpy(&src[15], image + 10, 2);  // V
+    ASSERT_EQ(l.span, 17u);
+    std::vector<uint8_t> dst(l.frame_bytes, 0);
+    ASSERT_EQ(dst.size(), sizeof image);
+    uvc::copy_padded_rows(dst.data(), src.data(), l);
+    EXPECT_EQ(std::vector<uint8_t>(image, image + sizeof image), dst);
 }
 
 TEST(DequeuedRecord, IsUsableOnlyForAMappedBufferItFitsAndCompleteOnlyWhenItCoversTheImage) {

@@ -172,7 +172,7 @@ TEST_F(Stream, MjpegIsRefusedBeforeAnythingIsOpened) {
 
 TEST_F(Stream, FormatsLinuxCannotCaptureOpenCloseAndThrow) {
     const uvc::Format refused[] = {uvc::Format::RGB, uvc::Format::RGBA, uvc::Format::BGR,
-                                   static_cast<uvc::Format>(7), static_cast<uvc::Format>(-1)};
+                                   static_cast<uvc::Format>(1000), static_cast<uvc::Format>(-1)};
     int64_t n = 0;
     for (uvc::Format f : refused) {
         ++n;

@@ -52,7 +52,8 @@ def test_format_is_a_plain_enum_with_the_five_members_in_order():
     assert [(m.name, m.value) for m in F][:5] == [
         ("MJPEG", 0), ("YUY2", 1), ("NV12", 2), ("RGB", 3), ("RGBA", 4)]
     # Additions are appended after them.
-    assert [(m.name, m.value) for m in F][5:] == [("BGR", 5)]
+    assert [(m.name, m.value) for m in F][5:] == [
+        ("BGR", 5), ("GREY", 6), ("Y16", 7), ("Y10", 8), ("Y12", 9), ("UYVY", 10), ("I420", 11)]
     assert F.__qualname__ == "Format" and F.__module__ == "korvex"
     assert F.__doc__ is None
 

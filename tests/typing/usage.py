@@ -24,6 +24,20 @@ def pixels(frame: korvex.Frame) -> NDArray[np.uint8]:
     return frame.to_yuy2()
 
 
+def infrared(frame: korvex.Frame) -> tuple[NDArray[np.uint16], int]:
+    if frame.format is korvex.Format.GREY:
+        grey: NDArray[np.uint8] = frame.to_grey()
+        return grey.astype(np.uint16), frame.significant_bits
+    return frame.to_y16(), frame.significant_bits
+
+
+def chroma(frame: korvex.Frame) -> NDArray[np.uint8]:
+    if frame.format is korvex.Format.UYVY:
+        return frame.to_uyvy()
+    _y, u, _v = frame.to_i420()
+    return u
+
+
 def unplugged() -> None:
     print("camera unplugged")
 

@@ -179,8 +179,7 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
     const Mode& mode = stream.mode();
     const DequeuedBuffer record = check_dequeued(buf, stream.buffers(), layout);
     if (!record.usable) return false;
-    if (mode.format != Format::NV12 && mode.format != Format::YUY2 && mode.format != Format::MJPEG)
-        return false;
+    if (mode.format != Format::MJPEG && pixel_bytes(mode.format) == 0) return false;
 
     const V4L2Buffer& mapped = stream.buffers()[record.index];
     auto frame = mode.format == Format::MJPEG
@@ -206,6 +205,11 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
         if (mode.format == Format::NV12) {
             const size_t area = layout.row_bytes * mode.height;
             frame->set_nv12_planes(base, layout.row_bytes, base + area, layout.row_bytes);
+        } else if (mode.format == Format::I420) {
+            const size_t area = layout.row_bytes * mode.height;
+            const size_t chroma = layout.chroma_row_bytes * layout.chroma_rows;
+            frame->set_i420_planes(base, layout.row_bytes, base + area, base + area + chroma,
+                                   layout.chroma_row_bytes);
         } else {
             frame->set_packed_plane(base, layout.row_bytes);
         }

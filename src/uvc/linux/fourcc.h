@@ -19,6 +19,12 @@ inline constexpr FourccFormat kStreamedFormats[] = {
     {V4L2_PIX_FMT_MJPEG, Format::MJPEG},
     {V4L2_PIX_FMT_YUYV, Format::YUY2},
     {V4L2_PIX_FMT_NV12, Format::NV12},
+    {V4L2_PIX_FMT_GREY, Format::GREY},
+    {V4L2_PIX_FMT_Y16, Format::Y16},
+    {V4L2_PIX_FMT_Y10, Format::Y10},
+    {V4L2_PIX_FMT_Y12, Format::Y12},
+    {V4L2_PIX_FMT_UYVY, Format::UYVY},
+    {V4L2_PIX_FMT_YUV420, Format::I420},
 };
 
 // The fourcc that streams `format`; false for a format no camera sends (RGB, RGBA).

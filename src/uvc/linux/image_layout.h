@@ -20,13 +20,39 @@ inline bool image_bytes(Format format, uint32_t width, uint32_t height, size_t& 
     size_t area;
     if (!checked_product(width, height, area)) return false;
     if (format == Format::NV12) return !__builtin_add_overflow(area, area / 2, &bytes);
+    if (format == Format::GREY) {
+        bytes = area;
+        return true;
+    }
+    if (format == Format::I420) {
+        const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+        return !__builtin_add_overflow(area, 2 * chroma, &bytes);
+    }
     return checked_product(area, 2, bytes);
 }
 
+// Bytes of one packed row of the format's first plane; 0 for a format without rows (MJPEG, and
+// the formats no camera sends).
+inline size_t pixel_bytes(Format format) {
+    switch (format) {
+        case Format::NV12:
+        case Format::GREY:
+        case Format::I420: return 1;
+        case Format::YUY2:
+        case Format::UYVY:
+        case Format::Y16:
+        case Format::Y10:
+        case Format::Y12: return 2;
+        default: return 0;
+    }
+}
+
 // Where the rows of one captured image lie in the driver's buffer, and how large the frame's own
-// copy of it is. Frames keep packed rows whatever the driver's line length: a YUY2 row of
+// copy of it is. Frames keep packed rows whatever the driver's line length: a YUY2 or UYVY row of
 // width * 2 bytes, NV12 rows of width bytes (the chroma plane's height / 2 rows right after the
-// luma plane), so a padded camera gives the same arrays as any other.
+// luma plane), GREY rows of width bytes, 16-bit luma rows of width * 2 bytes, I420's luma rows of
+// width bytes followed by its U and then its V plane, height / 2 rows of width / 2 bytes each, so
+// a padded camera gives the same arrays as any other.
 struct ImageLayout {
     Format format = Format::YUY2;
     uint32_t width = 0;
@@ -34,7 +60,12 @@ struct ImageLayout {
     size_t stride = 0;         // the driver's line length (bytesperline) in every plane
     size_t row_bytes = 0;      // bytes of one packed row
     size_t chroma_offset = 0;  // NV12: where the chroma plane starts in the driver's buffer
-    size_t chroma_rows = 0;    // NV12: rows of the chroma plane that frames carry
+    size_t chroma_rows = 0;    // NV12, I420: rows of the (each) chroma plane that frames carry
+    // I420: the line length and row bytes of its chroma planes (half the luma plane's, as V4L2
+    // lays single-planar YU12 out) and where its V plane starts; chroma_offset is the U plane's.
+    size_t chroma_stride = 0;
+    size_t chroma_row_bytes = 0;
+    size_t v_offset = 0;
     size_t span = 0;           // driver-buffer bytes from the first row's start to the last's end
     size_t frame_bytes = 0;    // bytes of the frame's packed copy (image_bytes)
     size_t tail_bytes = 0;     // of those, bytes after the last row frames show
@@ -48,15 +79,36 @@ struct ImageLayout {
 // image, or when a size does not fit in size_t.
 inline bool make_layout(Format format, uint32_t width, uint32_t height, uint32_t bytesperline,
                         uint32_t sizeimage, ImageLayout& out) {
-    if (format != Format::YUY2 && format != Format::NV12) return false;
+    const size_t bytes_per_pixel = pixel_bytes(format);
+    if (bytes_per_pixel == 0) return false;
     if (width == 0 || height == 0) return false;
     ImageLayout l;
     l.format = format;
     l.width = width;
     l.height = height;
-    if (!checked_product(width, format == Format::YUY2 ? 2 : 1, l.row_bytes)) return false;
+    if (!checked_product(width, bytes_per_pixel, l.row_bytes)) return false;
     l.stride = bytesperline == 0 ? l.row_bytes : bytesperline;
     if (l.stride < l.row_bytes) return false;
+    if (format == Format::I420) {
+        // Chroma at exactly half the luma plane's size and line length: an odd size or line
+        // length has no such plane.
+        if (width % 2 != 0 || height % 2 != 0 || l.stride % 2 != 0) return false;
+        l.chroma_rows = height / 2;
+        l.chroma_stride = l.stride / 2;
+        l.chroma_row_bytes = width / 2;
+        size_t chroma_plane, last_start;
+        if (!checked_product(l.stride, height, l.chroma_offset) ||
+            !checked_product(l.chroma_stride, l.chroma_rows, chroma_plane) ||
+            __builtin_add_overflow(l.chroma_offset, chroma_plane, &l.v_offset) ||
+            __builtin_add_overflow(l.v_offset, chroma_plane - l.chroma_stride, &last_start) ||
+            __builtin_add_overflow(last_start, l.chroma_row_bytes, &l.span))
+            return false;
+        if (!image_bytes(format, width, height, l.frame_bytes)) return false;
+        if (!l.padded()) l.span = l.frame_bytes;
+        if (sizeimage != 0 && sizeimage < l.span) return false;
+        out = l;
+        return true;
+    }
     size_t rows = height;
     if (format == Format::NV12) {
         l.chroma_rows = height / 2;
@@ -89,13 +141,24 @@ inline bool make_layout(Format format, uint32_t width, uint32_t height, uint32_t
 }
 
 // Copies an image row by row out of a driver's buffer whose rows are padded, into the frame's
-// packed rows: the luma or packed plane, then for NV12 the chroma plane and the layout's tail.
+// packed rows: the luma or packed plane, then for NV12 the chroma plane and the layout's tail,
+// for I420 its U and V planes.
 // `src` must hold at least layout.span bytes (check_dequeued checks bytesused against it), `dst`
 // layout.frame_bytes.
 inline void copy_padded_rows(uint8_t* dst, const uint8_t* src, const ImageLayout& layout) {
     for (uint32_t y = 0; y < layout.height; ++y) {
         std::memcpy(dst, src + y * layout.stride, layout.row_bytes);
         dst += layout.row_bytes;
+    }
+    if (layout.format == Format::I420) {
+        for (const size_t offset : {layout.chroma_offset, layout.v_offset}) {
+            const uint8_t* plane = src + offset;
+            for (size_t y = 0; y < layout.chroma_rows; ++y) {
+                std::memcpy(dst, plane + y * layout.chroma_stride, layout.chroma_row_bytes);
+                dst += layout.chroma_row_bytes;
+            }
+        }
+        return;
     }
     const uint8_t* chroma = src + layout.chroma_offset;
     for (size_t y = 0; y < layout.chroma_rows; ++y) {
