@@ -112,6 +112,13 @@ def dequeued_seeds() -> None:
     write("dequeued_buffers", "error-flag",
           dequeued(0, 320, 240, 640, yuyv, [yuyv] * 4, 0, yuyv, flags=0x2041))
     # vivid's wrap_timestamp and wrap_sequence_number: a negative time, the last sequence.
+    # I420 in lines of 352 (chroma 176): U at 352 * 240, V 176 * 120 further, ending 160 into
+    # the V plane's last line.
+    i420 = 352 * 240 + 176 * 120 + 176 * 119 + 160
+    write("dequeued_buffers", "i420-padded",
+          dequeued(7, 320, 240, 352, 352 * 360, [352 * 360] * 2, 1, i420))
+    write("dequeued_buffers", "y16-padded",
+          dequeued(3, 320, 240, 704, 704 * 240, [704 * 240] * 2, 0, 704 * 239 + 640))
     write("dequeued_buffers", "wrapped",
           dequeued(1, 64, 48, 64, 64 * 72, [64 * 72], 0, 64 * 72, sequence=0xFFFFFFFF,
                    sec=-9223372037, usec=999999))

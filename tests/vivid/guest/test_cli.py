@@ -12,7 +12,8 @@ from v4l2ctl import v4l2_ctl
 
 # A grab of a few frames takes a second or two under TCG; this only turns a hang into a failure.
 PATIENCE_S = 120
-NAMES = {"YUYV": "YUY2", "NV12": "NV12", "MJPG": "MJPEG"}
+NAMES = {"YUYV": "YUY2", "NV12": "NV12", "MJPG": "MJPEG", "GREY": "GREY", "Y16 ": "Y16",
+         "Y10 ": "Y10", "Y12 ": "Y12", "UYVY": "UYVY", "YU12": "I420"}
 
 
 def v4l2_ctl_groups(path: str) -> list[tuple[str, str, list[str]]]:
@@ -21,7 +22,7 @@ def v4l2_ctl_groups(path: str) -> list[tuple[str, str, list[str]]]:
     groups: list[tuple[str, str, list[str]]] = []
     fourcc = None
     for ln in v4l2_ctl("-d", path, "--list-formats-ext").splitlines():
-        if m := re.match(r"\s*\[\d+\]: '(.{4})'", ln):
+        if m := re.match(r"\s*\[\d+\]: '([^']*)'", ln):
             fourcc = m.group(1)
         elif (m := re.match(r"\s*Size: Discrete (\d+x\d+)", ln)) and fourcc in NAMES:
             groups.append((NAMES[fourcc], m.group(1), []))

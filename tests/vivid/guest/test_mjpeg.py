@@ -12,7 +12,8 @@ import korvex
 from v4l2ctl import v4l2_ctl
 
 F = korvex.Format
-FOURCCS = {"YUYV": F.YUY2, "NV12": F.NV12, "MJPG": F.MJPEG}
+FOURCCS = {"YUYV": F.YUY2, "NV12": F.NV12, "MJPG": F.MJPEG, "GREY": F.GREY, "Y16 ": F.Y16,
+           "Y10 ": F.Y10, "Y12 ": F.Y12, "UYVY": F.UYVY, "YU12": F.I420}
 
 # vivid's 75% colour bars, left to right, as RGB: white, yellow, cyan, green, magenta, red, blue,
 # black.
@@ -28,7 +29,7 @@ def listed_modes(path):
     out = v4l2_ctl("-d", path, "--list-formats-ext")
     modes, fmt, size = [], None, None
     for ln in out.splitlines():
-        if m := re.match(r"\s*\[\d+\]: '(.{4})'", ln):
+        if m := re.match(r"\s*\[\d+\]: '([^']*)'", ln):
             fmt, size = FOURCCS.get(m.group(1)), None
         elif m := re.match(r"\s*Size: (\w+) (\d+)x(\d+)", ln):
             size = (int(m.group(2)), int(m.group(3))) if m.group(1) == "Discrete" else None
@@ -47,8 +48,10 @@ def test_modes_are_v4l2_ctls_listing_with_exact_intervals(vivid_camera):
     assert all(type(m) is korvex.Mode for m in modes)
     # vivid's 12.5 fps at 1280x720 keeps its fraction, 2/25.
     assert any(m.interval == (2, 25) and m.fps == 12.5 for m in modes)
-    # The same set get_supported_formats lists, in whole frames per second.
-    assert sorted((m.width, m.height, int(m.fps), m.format.value) for m in modes) == sorted(
+    # Its NV12 and YUY2 modes are the set get_supported_formats lists, in whole frames per
+    # second; that list has no other format.
+    assert sorted((m.width, m.height, int(m.fps), m.format.value) for m in modes
+                  if m.format in (F.NV12, F.YUY2)) == sorted(
         (f.width, f.height, f.fps, f.format.value) for f in dev.get_supported_formats())
 
 
