@@ -655,6 +655,135 @@ def section_convert(src, opts):
             print(f"| {name} | {npy * 1e3:.2f} | {k * 1e3:.3f} | {npy / k:.0f} |")
     print()
 
+OPENCV_FORMATS = r"""
+import json, sys, time
+import cv2, numpy as np
+n = int(sys.argv[1])
+out = {}
+for arg in sys.argv[2:]:
+    fmt, w, h, path = arg.split(":", 3)
+    w, h = int(w), int(h)
+    data = np.fromfile(path, np.uint8)
+    if fmt == "UYVY":
+        convert = lambda img=data.reshape(h, w, 2): cv2.cvtColor(img, cv2.COLOR_YUV2BGR_UYVY)
+    elif fmt == "I420":
+        convert = lambda img=data.reshape(h * 3 // 2, w): cv2.cvtColor(img, cv2.COLOR_YUV2BGR_I420)
+    elif fmt == "GREY":
+        convert = lambda img=data.reshape(h, w): cv2.cvtColor(img, cv2.COLOR_GRAY2BGR)
+    else:  # Y16: scaled to 8 bits first (as korvex does), then grey to BGR
+        convert = lambda img=data.view("<u2").reshape(h, w): cv2.cvtColor(
+            cv2.convertScaleAbs(img, alpha=1 / 256), cv2.COLOR_GRAY2BGR)
+    for threads, label in ((1, "1"), (cv2.getNumberOfCPUs(), "pool")):
+        cv2.setNumThreads(threads)
+        convert()
+        times = []
+        for _ in range(n):
+            t0 = time.perf_counter()
+            convert()
+            times.append(time.perf_counter() - t0)
+        out[f"{fmt} {w}x{h} {label}"] = sorted(times)[len(times) // 2]
+print(json.dumps(out))
+"""
+
+
+def section_formats(src, opts):
+    """convert_to_bgr of the GREY, Y16, UYVY and I420 frames against OpenCV's cvtColor on the
+    same bytes (Y16 through convertScaleAbs to 8 bits first, as korvex scales it), each with its
+    pool and with 1 thread, rounds interleaved as in the convert section."""
+    import korvex
+
+    fake = src.fake
+    n = 20 if opts.quick else 60
+    fake.reset()
+    fake.add_node("video0")
+    fake.set_fmt_mode("video0", FMT_ACCEPT)
+    fake.set_formats("video0", ["GREY", "Y16 ", "UYVY", "YU12"])
+    fake.set_rate("video0", 30)
+    F = korvex.Format
+    frames = {}
+    for w, h in ((1920, 1080), (3840, 2160)):
+        for fmt in (F.GREY, F.Y16, F.UYVY, F.I420):
+            info = [d for d in korvex.list_devices() if d.unique_id == "/dev/video0"][0]
+            dev = korvex.open(info)
+            dev.start(w, h, 30, fmt)
+            f = dev.wait_frame(5.0)
+            dev.stop()
+            frames[(fmt.name, w, h)] = f
+
+    def export(name, f):
+        if name == "GREY":
+            return f.to_grey().tobytes()
+        if name == "Y16":
+            return f.to_y16().tobytes()
+        if name == "UYVY":
+            return f.to_uyvy().tobytes()
+        return b"".join(p.tobytes() for p in f.to_i420())
+
+    def median_s(fn):
+        fn()
+        times = []
+        for _ in range(n):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+
+    pool = korvex.conversion_threads()
+    python = peers_python()
+    rounds = []
+    with tempfile.TemporaryDirectory() as tmp:
+        args = []
+        for (name, w, h), f in frames.items():
+            path = os.path.join(tmp, f"{name}-{w}x{h}")
+            with open(path, "wb") as fh:
+                fh.write(export(name, f))
+            args.append(f"{name}:{w}:{h}:{path}")
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        for r in range(opts.rounds):
+            got = {}
+            for threads, label in ((pool, "pool"), (1, "1")):
+                korvex.set_conversion_threads(threads)
+                for (name, w, h), f in frames.items():
+                    got[f"korvex {name} {w}x{h} {label}"] = median_s(f.convert_to_bgr)
+            korvex.set_conversion_threads(pool)
+            if python:
+                p = subprocess.run([python, "-c", OPENCV_FORMATS, str(n)] + args,
+                                   capture_output=True, text=True, env=env, timeout=600)
+                if p.returncode == 0:
+                    got.update({f"opencv {k}": v for k, v in json.loads(p.stdout).items()})
+                else:
+                    log(f"OpenCV formats peer failed:\n{p.stderr[-2000:]}")
+            rounds.append(got)
+            log(f"formats round {r + 1}: {json.dumps(got)}")
+
+    def ms(key):
+        vals = [g[key] for g in rounds if key in g]
+        return f"{statistics.median(vals) * 1e3:.3f}" if vals else "—"
+
+    def ratio(key, ref):
+        vals = [g[key] / g[ref] for g in rounds if key in g and ref in g]
+        if not vals:
+            return "—"
+        return f"{statistics.median(vals):.2f} ({min(vals):.2f}–{max(vals):.2f})"
+
+    print("### BGR conversion of GREY, Y16, UYVY and I420 against OpenCV's cvtColor")
+    print()
+    print(f"Native; {os.cpu_count()} CPUs; korvex's pool at {pool} threads and at 1; OpenCV "
+          f"cvtColor (Y16: convertScaleAbs then GRAY2BGR) with its default pool and with 1 "
+          f"thread, on the same bytes in the peers' process; wall ms, median of {n} calls, "
+          f"{len(rounds)} rounds interleaved; ratios median (min–max) of per-round ratios.")
+    print()
+    print("| frame | size | korvex pool ms | korvex 1 thread ms | OpenCV pool ms | OpenCV 1 thread "
+          "ms | **korvex pool x OpenCV pool** | korvex 1 x OpenCV 1 |")
+    print("|---|---|---|---|---|---|---|---|")
+    for (name, w, h) in frames:
+        base = f"{name} {w}x{h}"
+        print(f"| {name} | {w}x{h} | {ms(f'korvex {base} pool')} | {ms(f'korvex {base} 1')} | "
+              f"{ms(f'opencv {base} pool')} | {ms(f'opencv {base} 1')} | "
+              f"**{ratio(f'korvex {base} pool', f'opencv {base} pool')}** | "
+              f"{ratio(f'korvex {base} 1', f'opencv {base} 1')} |")
+    print()
+
 
 # ---- decode: BGR straight from the decoder, and scaled decodes ----------------------------------
 
@@ -755,7 +884,7 @@ def section_decode(src, opts):
 
 
 SECTIONS = {"cost": section_cost, "age": section_age, "scale": section_scale,
-            "convert": section_convert, "decode": section_decode}
+            "convert": section_convert, "decode": section_decode, "formats": section_formats}
 
 
 def main():
