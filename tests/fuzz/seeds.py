@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the inotify_records, enumeration, dequeued_buffers and jpeg_decode
-targets (corpus/<target>/): answers shaped like those vivid and uvcvideo give, frames as UVC
-cameras send them, and a few of the hostile kinds. The JPEGs are made with Pillow.
+"""Writes the seed corpus of the inotify_records, enumeration, dequeued_buffers, usb_descriptors
+and jpeg_decode targets (corpus/<target>/): answers shaped like those vivid and uvcvideo give,
+frames and descriptors as UVC cameras send them, and a few of the hostile kinds. The JPEGs are
+made with Pillow.
 
 Run from anywhere; the files are small and committed, so this is needed only to change them."""
 import os
@@ -124,6 +125,51 @@ def dequeued_seeds() -> None:
                    sec=-9223372037, usec=999999))
 
 
+def usb_device(configs: list[bytes]) -> bytes:
+    """A sysfs `descriptors` file: the device descriptor, then each configuration's bytes."""
+    device = bytes([18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0x6D, 0x04, 0x25, 0x08, 0x10, 0x00,
+                    1, 2, 3, len(configs)])
+    return device + b"".join(configs)
+
+
+def usb_configuration(body: bytes, value: int = 1) -> bytes:
+    total = 9 + len(body)
+    return bytes([9, 2, total & 0xFF, total >> 8, 2, value, 0, 0x80, 250]) + body
+
+
+def usb_interface(number: int, alternate: int, endpoints: int, cls: int, subclass: int) -> bytes:
+    return bytes([9, 4, number, alternate, endpoints, cls, subclass, 0, 0])
+
+
+def usb_iso_in(address: int, packet: int) -> bytes:
+    return bytes([7, 5, address, 0x05, packet & 0xFF, packet >> 8, 1])
+
+
+def usb_camera(packets: list[int]) -> bytes:
+    """A UVC camera's configuration: the control interface, then the streaming interface's
+    alternate setting 0 (no endpoint) and one alternate setting per packet size."""
+    body = usb_interface(0, 0, 1, 0x0E, 0x01) + bytes([7, 5, 0x83, 0x03, 16, 0, 6])
+    body += usb_interface(1, 0, 0, 0x0E, 0x02) + bytes([14, 0x24, 1, 1, 0, 0, 0x81, 0, 0, 0, 0,
+                                                         0, 0, 0])
+    for i, packet in enumerate(packets, start=1):
+        body += usb_interface(1, i, 1, 0x0E, 0x02) + usb_iso_in(0x81, packet)
+    return usb_configuration(body)
+
+
+def usb_seeds() -> None:
+    # 128 to 3 x 1024 bytes per microframe, as a high-speed webcam offers.
+    packets = [0x0080, 0x0200, 0x0400, 0x0B20, 0x1400]
+    write("usb_descriptors", "webcam", usb_device([usb_camera(packets)]))
+    whole = usb_device([usb_camera(packets)])
+    write("usb_descriptors", "cut-short", whole[:-3])
+    write("usb_descriptors", "reserved-transactions", usb_device([usb_camera([0x1C00])]))
+    companion = usb_interface(1, 1, 1, 0x0E, 0x02) + usb_iso_in(0x81, 0x0400) + bytes(
+        [6, 0x30, 0, 0, 0x00, 0x30])
+    write("usb_descriptors", "superspeed-companion", usb_device([usb_configuration(companion)]))
+    write("usb_descriptors", "two-configurations",
+          usb_device([usb_camera([0x0200]), usb_camera([0x1400])]))
+
+
 def jpeg_seeds() -> None:
     import io
 
@@ -211,4 +257,5 @@ if __name__ == "__main__":
     enumeration_seeds()
     controls_seeds()
     dequeued_seeds()
+    usb_seeds()
     jpeg_seeds()
