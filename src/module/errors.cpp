@@ -73,6 +73,7 @@ void translate_device_error(const std::exception_ptr& p, void* payload) {
             exc.attr("errno") = error;
             exc.attr("strerror") = text;
             exc.attr("add_note")(cause_note(error, e.node()));
+            if (!e.note().empty()) exc.attr("add_note")(e.note());
             PyErr_SetObject(type.ptr(), exc.ptr());
         } catch (nb::python_error& failed) {
             failed.restore();

@@ -172,6 +172,16 @@ class TestList:
             "    stable id fake_v4l2:platform:fake-video3, bus platform:fake-video3\n"
             "    no MJPEG, YUY2 or NV12 modes\n")
 
+    def test_a_usb_camera_shows_its_controller(self, kernel, capsys):
+        add_camera(kernel, "video0", "Desk Cam", [("YUYV", 640, 480, [30])])
+        kernel.set_usb("video0", 0x046D, 0x0825, "SN1", port="1.4")
+        code, out, err = run(capsys, ["list"])
+        assert (code, err) == (0, "")
+        # Cameras on one controller share its bandwidth: a STREAMON refused with ENOSPC says so.
+        assert out.splitlines()[1:3] == [
+            "    stable id usb:046d:0825:serial=SN1:if=00:index=0, bus usb-0000:00:14.0-1.4",
+            "    USB controller 0000:00:14.0"]
+
     def test_sizes_and_formats_grouped_in_the_drivers_order(self, kernel, capsys):
         add_camera(kernel, "video0", "Cam", [
             ("MJPG", 1280, 720, [30]),

@@ -55,6 +55,15 @@ def identity_text(info: korvex.DeviceInfo) -> str:
     return ", ".join(parts)
 
 
+def usb_controller(bus_info: str | None) -> str | None:
+    """The host controller a USB camera hangs on, from its bus ("usb-0000:00:14.0-1.2" gives
+    "0000:00:14.0"): cameras on one controller share its bandwidth."""
+    if not bus_info or not bus_info.startswith("usb-"):
+        return None
+    controller, dash, port = bus_info[4:].rpartition("-")
+    return controller if dash and controller and port else None
+
+
 def cmd_list(out: TextIO) -> int:
     cameras = korvex.list_devices()
     refused = refused_nodes()
@@ -68,6 +77,9 @@ def cmd_list(out: TextIO) -> int:
         identity = identity_text(info)
         if identity:
             print(f"    {identity}", file=out)
+        controller = usb_controller(info.bus_info)
+        if controller:
+            print(f"    USB controller {controller}", file=out)
         lines = mode_lines(korvex.open(info).modes())
         if not lines:
             print("    no MJPEG, YUY2 or NV12 modes", file=out)

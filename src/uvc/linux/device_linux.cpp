@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "uvc/device_error.h"
+#include "uvc/linux/bus_note.h"
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/stream.h"
@@ -26,8 +27,9 @@ namespace {
 
 // Throws the step's message; with the errno of the call that failed, when there is one, as a
 // DeviceError.
-[[noreturn]] void fail(const std::string& message, int error, const std::string& node = {}) {
-    if (error > 0) throw DeviceError(message, error, node);
+[[noreturn]] void fail(const std::string& message, int error, const std::string& node = {},
+                       std::string note = {}) {
+    if (error > 0) throw DeviceError(message, error, node, std::move(note));
     throw std::runtime_error(message);
 }
 
@@ -159,7 +161,22 @@ void DeviceLinux::start_stream(const StreamRequest& request, std::optional<Forma
     try {
         stream_.emplace(device_path_, request);
     } catch (const StreamError& e) {
-        fail(e.what(), e.error(), device_path_);
+        // No room on the USB bus: say who holds it, where sysfs tells that for certain.
+        std::string note;
+        if (e.error() == ENOSPC) {
+            uint32_t fps = request.fps;
+            if (fps == 0 && request.interval.numerator != 0)
+                fps = static_cast<uint32_t>(request.interval.denominator /
+                                            request.interval.numerator);
+            try {
+                const std::vector<Mode> offered = modes();
+                note = bus::busy_note(node_name_of(device_path_), info_.bus_info, capture_format,
+                                      request.width, request.height, fps, offered);
+            } catch (const std::exception&) {
+                note.clear();  // the failure itself is what the caller must hear
+            }
+        }
+        fail(e.what(), e.error(), device_path_, std::move(note));
     }
     adopt_stream();
     timestamp_flags_ = 0;
