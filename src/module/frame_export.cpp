@@ -102,6 +102,15 @@ nb::object natural_array(nb::pointer_and_handle<uvc::Frame> self) {
             throw nb::type_error("An NV12 frame is two planes of different shapes, not one "
                                  "array: use frame.to_nv12() for the (Y, UV) planes, or "
                                  "frame.convert_to_rgb() for one RGB array");
+        case uvc::Format::GREY: return nb::cast(make_grey_array(f, self.h));
+        case uvc::Format::Y16:
+        case uvc::Format::Y10:
+        case uvc::Format::Y12: return nb::cast(make_y16_array(f, self.h));
+        case uvc::Format::UYVY: return nb::cast(make_uyvy_array(f, self.h));
+        case uvc::Format::I420:
+            throw nb::type_error("An I420 frame is three planes of different shapes, not one "
+                                 "array: use frame.to_i420() for the (Y, U, V) planes, or "
+                                 "frame.convert_to_rgb() for one RGB array");
         case uvc::Format::MJPEG: break;
     }
     throw nb::type_error("This frame's format has no single array");

@@ -232,3 +232,17 @@ def test_the_readme_example_runs(fake):
     assert scope["raw"].dtype == np.uint16 and scope["grey"].shape == (480, 640, 3)
     want = np.minimum(scope["raw"] >> 2, 255).astype(np.uint8)
     assert (scope["grey"] == want[:, :, None]).all()
+
+
+@pytest.mark.parametrize("fmt, code, sample, bits", FORMATS, ids=IDS)
+def test_asarray_is_the_formats_own_view(fake, fmt, code, sample, bits):
+    dev = start(fake, fmt, 34, 18, padding=6)
+    frame = fake.next_frame(dev)
+    if fmt is F.I420:
+        with pytest.raises(TypeError, match=r"^An I420 frame is three planes .*to_i420\(\)"):
+            np.asarray(frame)
+        return
+    a, = arrays(frame)
+    b = np.asarray(frame)
+    assert (b.shape, b.dtype, b.strides) == (a.shape, a.dtype, a.strides)
+    assert np.shares_memory(a, b)
