@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "module/compat.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

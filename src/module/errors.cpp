@@ -72,8 +72,10 @@ void translate_device_error(const std::exception_ptr& p, void* payload) {
             nb::object exc = type(e.what());
             exc.attr("errno") = error;
             exc.attr("strerror") = text;
-            exc.attr("add_note")(cause_note(error, e.node()));
-            if (!e.note().empty()) exc.attr("add_note")(e.note());
+            const std::string cause = cause_note(error, e.node());
+            if (compat::add_note(exc.ptr(), cause.c_str()) != 0) throw nb::python_error();
+            if (!e.note().empty() && compat::add_note(exc.ptr(), e.note().c_str()) != 0)
+                throw nb::python_error();
             PyErr_SetObject(type.ptr(), exc.ptr());
         } catch (nb::python_error& failed) {
             failed.restore();

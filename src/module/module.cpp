@@ -164,6 +164,7 @@ void bind_device(nb::module_& m) {
 
 NB_MODULE(korvex, m) {
     using namespace korvex;
+    if (!compat::check_import()) throw nb::python_error();
     m.attr("__doc__") = "UVC camera library with hardware JPEG decoding";
 
     nb::enum_<uvc::Format> format(m, "Format");

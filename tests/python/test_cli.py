@@ -802,7 +802,7 @@ def test_version_is_the_installed_packages(kernel, capsys):
     from importlib.metadata import version
 
     code, out, err = run(capsys, ["--version"])
-    assert (code, out, err) == (0, f"korvex {version('korvex')}\n", "")
+    assert (code, out, err) == (0, f"korvex {version('korvex-uvc')}\n", "")
     assert out == f"korvex {__import__('korvex').__version__}\n"
 
 

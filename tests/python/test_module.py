@@ -30,16 +30,22 @@ def test_import_is_silent_on_this_build():
 def test_version_is_that_of_the_installed_distribution():
     from importlib.metadata import version
     assert isinstance(korvex.__version__, str)
-    assert korvex.__version__ == version("korvex")
+    assert korvex.__version__ == version("korvex-uvc")
 
 
 def test_import_in_a_subinterpreter_fails_with_import_error():
     code = textwrap.dedent(
         """
-        import _interpreters
+        try:
+            import _interpreters
+        except ImportError:  # before 3.13
+            import _xxsubinterpreters as _interpreters
         interp = _interpreters.create()
-        err = _interpreters.run_string(interp, "import korvex")
-        print(err.type.__name__ if err is not None else "imported")
+        try:
+            err = _interpreters.run_string(interp, "import korvex")
+            print(err.type.__name__ if err is not None else "imported")
+        except getattr(_interpreters, "RunFailedError", ()) as e:  # before 3.13 a failure raises
+            print(str(e).split("'")[1])  # "<class 'ImportError'>: ..."
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)

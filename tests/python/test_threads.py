@@ -108,7 +108,7 @@ print(json.dumps({{
     "frames": len(frames),
     "distinct": len(set(frames)),
     "ops": counts,
-    "gil": sys._is_gil_enabled(),
+    "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),  # added in 3.13
     "left": {{s: FAKE.state(None, s) for s in ("open_fds", "mappings", "watches", "streaming")}},
 }}))
 """
