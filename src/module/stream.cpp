@@ -178,8 +178,13 @@ void bind_stream(nb::class_<uvc::Device>& device) {
         .def(
             "frames",
             [](nb::handle self, nb::handle timeout, nb::handle after) {
-                auto* it = new FrameIterator{nb::borrow(self), nb::cast<uvc::Device*>(self),
-                                             parse_timeout(timeout), parse_after(after)};
+                // Everything that can throw before the iterator holds the device: g++ before 12
+                // leaves a member of a half-built aggregate undestroyed when a later one throws,
+                // and the reference to the device would leak.
+                uvc::Device* device = nb::cast<uvc::Device*>(self);
+                const Timeout limit = parse_timeout(timeout);
+                const After since = parse_after(after);
+                auto* it = new FrameIterator{nb::borrow(self), device, limit, since};
                 return nb::cast(it, nb::rv_policy::take_ownership);
             },
             "timeout"_a = nb::none(), "after"_a = nb::none(),
