@@ -6,6 +6,7 @@
 // checked before it is used: names are bounded, ranges ordered, menus and strings bounded.
 #include "uvc/linux/controls.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <string.h>
 
@@ -174,8 +175,16 @@ namespace {
 
 using Kind = ControlError::Kind;
 
+// strerrorname_np came with glibc 2.32; the wheels are built against 2.31 to install on systems
+// that old, and find it at run time where the C library has it.
+const char* errno_name(int e) {
+    using Fn = const char* (*)(int);
+    static const Fn fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "strerrorname_np"));
+    return fn != nullptr ? fn(e) : nullptr;
+}
+
 std::string errno_text(int e) {
-    const char* name = strerrorname_np(e);
+    const char* name = errno_name(e);
     return std::string(strerror(e)) + " (" + (name ? name : std::to_string(e)) + ")";
 }
 
