@@ -1,0 +1,35 @@
+"""A build on a machine without TurboJPEG, libyuv or pkg-config stops at configure with one
+message that names what is missing and the packages to install on each distribution."""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PACKAGES = ("sudo apt install pkg-config libturbojpeg0-dev libyuv-dev",
+            "sudo dnf install pkgconf-pkg-config turbojpeg-devel libyuv-devel",
+            "sudo pacman -S pkgconf libjpeg-turbo libyuv")
+
+
+@pytest.mark.parametrize("hide, env, missing", [
+    # pkg-config knows no package: TurboJPEG is missing, libyuv is still found directly.
+    ([], {"PKG_CONFIG_LIBDIR": "{empty}"}, "TurboJPEG (libjpeg-turbo)"),
+    # libyuv's header is nowhere to be found.
+    (["-DCMAKE_IGNORE_PATH=/usr/include;/usr/local/include"], {}, "libyuv"),
+    (["-DPKG_CONFIG_EXECUTABLE=/nonexistent/pkg-config"], {}, "pkg-config, TurboJPEG (libjpeg-turbo)"),
+])
+def test_a_missing_library_stops_configure_naming_the_packages(tmp_path, hide, env, missing):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    environment = {**os.environ, **{k: v.format(empty=empty) for k, v in env.items()}}
+    out = subprocess.run(
+        ["cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DKORVEX_BUILD_PYTHON=OFF", *hide],
+        capture_output=True, text=True, timeout=120, env=environment)
+    assert out.returncode != 0
+    text = " ".join(out.stderr.split())
+    assert f"not found: {missing}. Install their development packages:" in text
+    for line in PACKAGES:
+        assert line in text
+    assert text.count("CMake Error") == 1
