@@ -15,19 +15,20 @@ cd "$root"
 python=$1
 log() { printf 'wheels: %s\n' "$*" >&2; }
 cache=${KORVEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvex}
-pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 plat=manylinux_2_31_x86_64
 work=$root/build/wheels
 wheelhouse=$root/wheelhouse
 
 if [ "${1:-}" = --inside ]; then
     # In a mount namespace of this script's own (below): the chroot sees the checkout, the cache
-    # (interpreters, environments, ccache) and pyenv's interpreters at their own paths, so that a
+    # (environments, ccache) and each interpreter's installation at their own paths, so that a
     # compiler started there by the host's CMake finds every file the command line names.
-    python=$2 chroot_dir=$3 sdist_src=$4
-    shift 4
-    for dir in "$root" "$cache" "$pyenv_root" /tmp; do
+    python=$2 chroot_dir=$3 sdist_src=$4 binds=$5
+    shift 5
+    IFS=: read -r -a bind_dirs <<<"$binds"
+    for dir in "$root" "$cache" /tmp "${bind_dirs[@]}"; do
         [ -d "$dir" ] || continue
+        mountpoint -q "$chroot_dir$dir" && continue
         mkdir -p "$chroot_dir$dir"
         mount --bind "$dir" "$chroot_dir$dir"
     done
@@ -71,9 +72,12 @@ chroot_dir=$(provision/debian-chroot.sh build "$python")
 # tag python, one line each: cp310, cp311, cp312 (builds the abi3 wheel), cp313, cp313t.
 mapfile -t matrix < <(provision/pythons.sh "$python")
 builds=()
+binds=
 for line in "${matrix[@]}"; do
     read -r tag py <<<"$line"
-    [ "$tag" = cp313 ] || builds+=("$tag" "$py")  # 3.13 with the GIL takes the abi3 wheel
+    [ "$tag" = cp313 ] && continue  # 3.13 with the GIL takes the abi3 wheel
+    builds+=("$tag" "$py")
+    binds+=$("$py" -c 'import sys; print(sys.base_prefix)'):
 done
 
 # What the wheels are made of; the same key keeps them.
@@ -117,7 +121,7 @@ set(CMAKE_RANLIB "$work/bin/ranlib" CACHE FILEPATH "")
 set(CMAKE_STRIP "$work/bin/strip" CACHE FILEPATH "")
 CMAKE
 
-unshare --mount --propagation private -- "$0" --inside "$python" "$chroot_dir" "$sdist_src" "${builds[@]}"
+unshare --mount --propagation private -- "$0" --inside "$python" "$chroot_dir" "$sdist_src" "$binds" "${builds[@]}"
 echo "$key" >"$wheelhouse/.key"
 log "built in $(( $(date +%s) - t0 )) s:"
 for wheel in "$wheelhouse/"*.whl; do
