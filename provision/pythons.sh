@@ -4,8 +4,8 @@
 # environment's; progress goes to stderr.
 #   provision/pythons.sh FREE_THREADED_PYTHON
 # TAG is cp310, cp311, cp312, cp313 (CPython built with the GIL, from pyenv: the machine image
-# carries 3.10.13, 3.11.7, 3.12.1 and 3.13.0 in /root/.pyenv) and cp313t (the provisioned
-# free-threaded interpreter, given as the argument). A missing interpreter is an error, not a
+# carries 3.10.13, 3.11.7, 3.12.1 and 3.13.0 in /root/.pyenv) and that of the provisioned
+# free-threaded interpreter given as the argument (cp313t today). A missing interpreter is an error, not a
 # skip: the matrix is what the wheels are tested on.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,4 +49,4 @@ venv_for() {  # tag, base interpreter
 for minor in 10 11 12 13; do
     venv_for "cp3$minor" "$(find_gil "$minor")"
 done
-venv_for cp313t "$ft_base"
+venv_for "$("$ft_base" -c 'import sys; print("cp%d%dt" % sys.version_info[:2])')" "$ft_base"

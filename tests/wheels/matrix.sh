@@ -25,7 +25,7 @@ wheel_for() {  # tag
     case $1 in
     cp310|cp311) pattern="*-$1-$1-*.whl" ;;
     cp312|cp313) pattern="*-cp312-abi3-*.whl" ;;
-    cp313t) pattern="*-cp313-cp313t-*.whl" ;;
+    cp3*t) pattern="*-${1%t}-$1-*.whl" ;;
     esac
     ls "$wheelhouse"/$pattern
 }
@@ -35,6 +35,7 @@ declare -A env_of
 for line in "${matrix[@]}"; do
     read -r tag py <<<"$line"
     env_of[$tag]=$py
+    case $tag in cp3*t) ft=$tag ;; esac
     wheel=$(wheel_for "$tag")
     "$py" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
     # The tests must see the installed package, never the checkout's.
@@ -49,13 +50,14 @@ done
 # A wheel offered to an interpreter it does not fit: pip refuses it by its tags, with its own
 # message, before anything is installed.
 refused=(
-    "cp313t *-cp312-abi3-*"    # the stable ABI does not exist on a free-threaded interpreter
-    "cp313 *-cp313-cp313t-*"   # nor a free-threaded module on one with the GIL
+    "$ft *-cp312-abi3-*"          # the stable ABI does not exist on a free-threaded interpreter
+    "${ft%t} *-${ft%t}-$ft-*"     # nor a free-threaded module on one with the GIL
     "cp311 *-cp312-abi3-*"     # abi3 from 3.12 on
     "cp310 *-cp311-cp311-*"
 )
 for case in "${refused[@]}"; do
     read -r tag pattern <<<"$case"
+    [ -n "${env_of[$tag]:-}" ] || continue  # no such interpreter in the matrix
     wheel=$(ls "$wheelhouse"/$pattern.whl)
     if out=$("${env_of[$tag]}" -m pip install --dry-run --no-deps --no-index --disable-pip-version-check \
             "$wheel" 2>&1); then
