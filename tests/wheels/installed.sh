@@ -42,6 +42,7 @@ in_chroot() {  # dir, script, args...: the script runs in the chroot, the checko
             chroot "$dir" sh -c "$script" sh "$@"' sh "$dir" "$root" "$work" "$script" "$@"
 }
 
+pids=()
 for suite in bookworm testing; do
     dir=$(provision/debian-chroot.sh user "$suite" "$python")
     ver=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$dir" python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -76,8 +77,22 @@ for suite in bookworm testing; do
         /tmp/v/bin/python -c "import korvex; print(korvex.__file__); print(korvex.__version__, korvex.list_devices())"
         cd "$root"
         KORVEX_FAKE_LIB="$fake" LD_PRELOAD="$fake" /tmp/v/bin/python -m pytest -q -p no:cacheprovider "$@"
-        rm -rf /tmp/v' "$root" "$work" "$deps" "$fake" "$wheelhouse" "${tests[@]}"
+        rm -rf /tmp/v' "$root" "$work" "$deps" "$fake" "$wheelhouse" "${tests[@]}" >"$work/$suite.log" 2>&1 &
+    # Both releases at once, as the wheel matrix runs its interpreters.
+    pids+=("$suite:$!")
 done
+failed=
+for entry in "${pids[@]}"; do
+    suite=${entry%%:*}
+    if wait "${entry#*:}"; then
+        grep -v -e '^\.' -e '^s' -e '^\[' "$work/$suite.log" | sed "s/^/  $suite: /" >&2
+    else
+        cat "$work/$suite.log" >&2
+        log "Debian $suite: failed"
+        failed=1
+    fi
+done
+[ -z "$failed" ] || exit 1
 
 # Debian 11: its 3.9 is older than every wheel is for; pip refuses each, saying why.
 dir=$(provision/debian-chroot.sh user bullseye "$python")

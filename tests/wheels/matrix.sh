@@ -32,6 +32,7 @@ wheel_for() {  # tag
 
 mapfile -t matrix < <(provision/pythons.sh "$python")
 declare -A env_of
+pids=()
 for line in "${matrix[@]}"; do
     read -r tag py <<<"$line"
     env_of[$tag]=$py
@@ -43,9 +44,24 @@ for line in "${matrix[@]}"; do
     case $where in */site-packages/korvex/*) ;; *) log "$tag imports korvex from $where"; exit 1 ;; esac
     if [ "$tag" = cp310 ]; then tests=("$root/tests/python"); else tests=("${subset[@]/#/$root/}"); fi
     log "$tag: $(basename "$wheel"), $([ "$tag" = cp310 ] && echo "every test" || echo "the subset")"
+    # All interpreters at once: the tests mostly wait for the fake's frames, and hold on a
+    # loaded host.
     (cd "$work" && KORVEX_FAKE_LIB="$fake" LD_PRELOAD="$fake" \
-        "$py" -m pytest -q -p no:cacheprovider "${tests[@]}")
+        "$py" -m pytest -q -p no:cacheprovider "${tests[@]}") >"$work/$tag.log" 2>&1 &
+    pids+=("$tag:$!")
 done
+failed=
+for entry in "${pids[@]}"; do
+    tag=${entry%%:*}
+    if wait "${entry#*:}"; then
+        log "$tag: $(tail -n 1 "$work/$tag.log")"
+    else
+        cat "$work/$tag.log" >&2
+        log "$tag: the tests failed"
+        failed=1
+    fi
+done
+[ -z "$failed" ] || exit 1
 
 # A wheel offered to an interpreter it does not fit: pip refuses it by its tags, with its own
 # message, before anything is installed.
