@@ -22,13 +22,17 @@ F find(const char* name, const char* older_name) {
 const Calls calls{
     find<int (*)()>("Py_IsFinalizing", "_Py_IsFinalizing"),
     find<PyThreadState* (*)()>("PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"),
+    find<PyObject* (*)(PyTypeObject*)>("PyType_GetDict", "PyType_GetDict"),
 };
 
 bool check_import() {
-    if (calls.is_finalizing != nullptr && calls.thread_state_unchecked != nullptr) return true;
+    if (calls.is_finalizing != nullptr && calls.thread_state_unchecked != nullptr &&
+        calls.type_get_dict != nullptr)
+        return true;
     PyErr_SetString(PyExc_ImportError,
-                    "korvex: this interpreter exports neither Py_IsFinalizing nor _Py_IsFinalizing, or "
-                    "neither PyThreadState_GetUnchecked nor _PyThreadState_UncheckedGet");
+                    "korvex: this interpreter exports neither Py_IsFinalizing nor _Py_IsFinalizing, "
+                    "or neither PyThreadState_GetUnchecked nor _PyThreadState_UncheckedGet, or no "
+                    "PyType_GetDict");
     return false;
 }
 

@@ -35,6 +35,7 @@ inline int add_note(PyObject* exc, const char* note) {
 struct Calls {
     int (*is_finalizing)();
     PyThreadState* (*thread_state_unchecked)();
+    PyObject* (*type_get_dict)(PyTypeObject*);  // 3.12's own name
 };
 extern const Calls calls;
 bool check_import();
@@ -57,7 +58,14 @@ static inline int Py_IsFinalizing() { return korvex::compat::calls.is_finalizing
 static inline PyThreadState* PyThreadState_GetUnchecked() {
     return korvex::compat::calls.thread_state_unchecked();
 }
+static inline PyObject* PyType_GetDict(PyTypeObject* type) {
+    return korvex::compat::calls.type_get_dict(type);
+}
 #elif PY_VERSION_HEX < 0x030D0000
 static inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
 static inline PyThreadState* PyThreadState_GetUnchecked() { return _PyThreadState_UncheckedGet(); }
+#if PY_VERSION_HEX < 0x030C0000
+// 3.12 made the type's dictionary reachable only through this call; before, it is tp_dict.
+static inline PyObject* PyType_GetDict(PyTypeObject* type) { return Py_XNewRef(type->tp_dict); }
+#endif
 #endif
