@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+
 namespace fv {
 
 const char* const kCallNames[FAKE_V4L2_CALL_COUNT] = {
@@ -52,6 +54,11 @@ void atfork_parent() {
 void atfork_child() {
     if (State* s = g_state.load()) {
         s->driver_running = false;  // threads do not survive fork
+        // Nor do the threads that waited on these in the parent; glibc's broadcast on a copy
+        // that still counts them can wait for them for good. No thread of the child waits yet.
+        new (&s->cv) std::condition_variable;
+        new (&s->driver_cv) std::condition_variable;
+        new (&s->hold_cv) std::condition_variable;
         s->mu.unlock();
     }
 }
