@@ -75,7 +75,10 @@ void DeviceLinux::after_fork_in_parent() {
 
 void DeviceLinux::after_fork_in_child() {
     for (DeviceLinux* d : registry()) {
-        d->unlock_after_fork();
+        d->control_names_mutex_.unlock();
+        d->picture_reserve_->unlock_after_fork();
+        d->reserve_->unlock_after_fork();
+        d->slot_.unlock_in_child_after_fork();
         d->inherited_.store(true, std::memory_order_relaxed);
         d->running_.store(false);
     }

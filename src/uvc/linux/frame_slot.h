@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,12 @@ public:
     // Held across fork() by the device's fork handlers, so that the child's copy is consistent.
     void lock_for_fork() KORVEX_ACQUIRE(mutex_) { mutex_.lock(); }
     void unlock_after_fork() KORVEX_RELEASE(mutex_) { mutex_.unlock(); }
+    // In the child, instead: the condition variable may still count the parent's waiters, threads
+    // the child does not have, and glibc's broadcast on such a copy can wait for them for good.
+    void unlock_in_child_after_fork() KORVEX_RELEASE(mutex_) {
+        new (&changed_) std::condition_variable;
+        mutex_.unlock();
+    }
 
     State state() KORVEX_EXCLUDES(mutex_);
     std::optional<Mode> mode() KORVEX_EXCLUDES(mutex_);
