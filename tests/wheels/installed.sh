@@ -16,7 +16,7 @@ cache=${KORVEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvex}
 wheelhouse=$root/wheelhouse
 work=$root/build/wheels-installed
 . "$root/tests/wheels/subset.sh"
-pins=(pytest==8.4.2 pillow==12.2.0 av==16.1.0 aiohttp==3.14.5)
+pins=(pytest==8.4.2 pillow==12.2.0 av==16.1.0)
 platforms=()
 for minor in $(seq 36 -1 5); do platforms+=(--platform "manylinux_2_${minor}_x86_64"); done
 platforms+=(--platform manylinux2014_x86_64 --platform manylinux2010_x86_64 --platform manylinux1_x86_64)
@@ -54,7 +54,7 @@ for suite in bookworm testing; do
     "$python" -m pip download -q --disable-pip-version-check --only-binary=:all: \
         --python-version "$ver" --implementation cp --abi "cp${ver/./}" \
         "${platforms[@]}" --find-links "$wheelhouse" \
-        -d "$deps" korvex-uvc "${pins[@]}" >&2
+        -d "$deps" korvex-uvc "${pins[@]}" $([ "$suite" = testing ] && echo aiohttp==3.14.5) >&2
     rm -f "$deps"/korvex_uvc-*  # from wheelhouse/ below, as a user's pip picks it
     # Every test but those that drive programs a user's system need not have (the browser that
     # loads the preview page, ffprobe that reads recordings back): the host's runs have them.
@@ -78,7 +78,8 @@ for suite in bookworm testing; do
         rm -rf /tmp/v
         python3 -m venv /tmp/v
         /tmp/v/bin/pip install -q --disable-pip-version-check --no-index \
-            --find-links "$deps" --find-links "$wheelhouse" korvex-uvc pytest pillow av aiohttp
+            --find-links "$deps" --find-links "$wheelhouse" korvex-uvc pytest pillow av \
+            $(ls "$deps" | grep -q "^aiohttp-" && echo aiohttp)
         /tmp/v/bin/pip list --disable-pip-version-check 2>/dev/null | grep -E "^(korvex-uvc|numpy) "
         cd /tmp
         /tmp/v/bin/python -c "import korvex; print(korvex.__file__); print(korvex.__version__, korvex.list_devices())"
