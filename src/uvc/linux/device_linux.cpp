@@ -75,7 +75,7 @@ void DeviceLinux::after_fork_in_parent() {
 
 void DeviceLinux::after_fork_in_child() {
     for (DeviceLinux* d : registry()) {
-        d->control_names_mutex_.unlock();
+        d->controls_.unlock_after_fork();
         d->picture_reserve_->unlock_after_fork();
         d->reserve_->unlock_after_fork();
         d->slot_.unlock_in_child_after_fork();
