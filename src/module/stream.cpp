@@ -41,7 +41,8 @@ namespace {
 // Signals reach Python code only on the main thread of the main interpreter; any other thread's
 // wait has nothing to look for and waits in one piece.
 bool signals_come_here() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    // The main interpreter's id is 0 (PyInterpreterState_Main is not in the stable ABI).
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return false;
     nb::object main = nb::module_::import_("threading").attr("main_thread")();
     return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
 }
