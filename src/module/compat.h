@@ -17,12 +17,20 @@ inline int add_note(PyObject* exc, const char* note) {
     Py_DECREF(result);
     return 0;
 #else
-    // add_note came with 3.11; it keeps its notes in __notes__, where 3.10 keeps this one (3.10's
-    // traceback does not print it).
-    PyObject* notes = Py_BuildValue("[s]", note);
-    if (notes == nullptr) return -1;
-    const int result = PyObject_SetAttrString(exc, "__notes__", notes);
-    Py_DECREF(notes);
+    // add_note came with 3.11; it keeps its notes in __notes__, where 3.10 keeps this one after
+    // any already there (3.10's traceback does not print them).
+    PyObject* text = PyUnicode_FromString(note);
+    if (text == nullptr) return -1;
+    PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+    if (notes == nullptr || !PyList_Check(notes)) {
+        PyErr_Clear();
+        Py_XDECREF(notes);
+        notes = PyList_New(0);
+    }
+    int result = notes == nullptr ? -1 : PyList_Append(notes, text);
+    if (result == 0) result = PyObject_SetAttrString(exc, "__notes__", notes);
+    Py_XDECREF(notes);
+    Py_DECREF(text);
     return result;
 #endif
 }

@@ -100,7 +100,7 @@ std::string permission_hint(const std::string& node) {
 [[noreturn]] void raise_with_note(PyObject* type, const std::string& message,
                                   const std::string& note) {
     nb::object exc = nb::handle(type)(message);
-    exc.attr("add_note")(note);
+    if (compat::add_note(exc.ptr(), note.c_str()) != 0) throw nb::python_error();
     PyErr_SetObject(type, exc.ptr());
     throw nb::python_error();
 }
