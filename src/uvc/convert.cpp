@@ -104,19 +104,22 @@ uint8_t* argb_strip(size_t bytes) {
     return strip.data();
 }
 
-void convert_yuy2(const Job& j, int r0, int r1) {
+// One of the packed 4:2:2 layouts (YUY2, UYVY) through ARGB: libyuv has no direct path from
+// them to 3-byte pixels. Odd widths go from copies of their rows whose last pair is completed by
+// `complete` (the last Y again, and the V of the pair before it).
+template <typename ToArgb, typename Complete>
+void convert_packed_422(const Job& j, int r0, int r1, ToArgb to_argb, Complete complete) {
     const Frame& f = *j.f;
     const int w = j.w, ds = j.ds;
     const int ps = static_cast<int>(f.packed_stride);
     const int argb_stride = w * 4;
-    // Through ARGB: libyuv has no direct YUY2 to 3-byte path.
     constexpr int kStrip = 16;
     uint8_t* argb = argb_strip(static_cast<size_t>(argb_stride) * kStrip);
     if (w % 2 == 0) {
         for (int r = r0; r < r1; r += kStrip) {
             const int rows = std::min(kStrip, r1 - r);
-            libyuv::YUY2ToARGB(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps, argb,
-                               argb_stride, w, rows);
+            to_argb(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps, argb,
+                    argb_stride, w, rows);
             argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w,
                          rows);
         }
@@ -127,42 +130,26 @@ void convert_yuy2(const Job& j, int r0, int r1) {
     for (int r = r0; r < r1; ++r) {
         const uint8_t* row = f.packed_data + static_cast<size_t>(r) * f.packed_stride;
         std::memcpy(pad.data(), row, row_bytes);
-        pad[row_bytes] = row[row_bytes - 2];                        // the second Y: the first again
-        pad[row_bytes + 1] = w >= 3 ? row[row_bytes - 3] : 128;     // V of the pair before
-        libyuv::YUY2ToARGB(pad.data(), 0, argb, argb_stride, w, 1);
+        complete(row, row_bytes, w, pad.data() + row_bytes);
+        to_argb(pad.data(), 0, argb, argb_stride, w, 1);
         argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w, 1);
     }
 }
 
-// UYVY as YUY2: through ARGB, odd widths from copies of their rows whose last pair is completed
-// with the V of the pair before it and the last Y again.
+void convert_yuy2(const Job& j, int r0, int r1) {
+    convert_packed_422(j, r0, r1, libyuv::YUY2ToARGB,
+                       [](const uint8_t* row, size_t n, int w, uint8_t* tail) {
+                           tail[0] = row[n - 2];                    // the second Y: the first again
+                           tail[1] = w >= 3 ? row[n - 3] : 128;     // V of the pair before
+                       });
+}
+
 void convert_uyvy(const Job& j, int r0, int r1) {
-    const Frame& f = *j.f;
-    const int w = j.w, ds = j.ds;
-    const int ps = static_cast<int>(f.packed_stride);
-    const int argb_stride = w * 4;
-    constexpr int kStrip = 16;
-    uint8_t* argb = argb_strip(static_cast<size_t>(argb_stride) * kStrip);
-    if (w % 2 == 0) {
-        for (int r = r0; r < r1; r += kStrip) {
-            const int rows = std::min(kStrip, r1 - r);
-            libyuv::UYVYToARGB(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps, argb,
-                               argb_stride, w, rows);
-            argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w,
-                         rows);
-        }
-        return;
-    }
-    const size_t row_bytes = static_cast<size_t>(w) * 2;
-    std::vector<uint8_t> pad(row_bytes + 2);
-    for (int r = r0; r < r1; ++r) {
-        const uint8_t* row = f.packed_data + static_cast<size_t>(r) * f.packed_stride;
-        std::memcpy(pad.data(), row, row_bytes);
-        pad[row_bytes] = w >= 3 ? row[row_bytes - 4] : 128;  // V of the pair before
-        pad[row_bytes + 1] = row[row_bytes - 1];             // the second Y: the first again
-        libyuv::UYVYToARGB(pad.data(), 0, argb, argb_stride, w, 1);
-        argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w, 1);
-    }
+    convert_packed_422(j, r0, r1, libyuv::UYVYToARGB,
+                       [](const uint8_t* row, size_t n, int w, uint8_t* tail) {
+                           tail[0] = w >= 3 ? row[n - 4] : 128;  // V of the pair before
+                           tail[1] = row[n - 1];                 // the second Y: the first again
+                       });
 }
 
 // Luma alone, as grey pixels of the same value (R = G = B = Y, full range, as an infrared or
