@@ -574,14 +574,16 @@ print("ready")
 @pytest.mark.xfail(not sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info < (3, 14),
                    strict=False, reason="open: a daemon thread re-attaching at exit aborts (GIL, < 3.14)")
 def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_python):
-    # Bounded in count and in time, a few children at a time (as many as the host has cores, up
-    # to four).
+    # Bounded in count and in time, a few children at a time: one per two cores this process may
+    # run on, up to four. Each child spins ten threads; more children than that starve each one's
+    # main thread past its time-out on a small host (os.cpu_count() counts cores a CPU mask may
+    # forbid).
     import concurrent.futures
     import os
     import time as clock
 
     runs, deadline = 300, clock.monotonic() + 120.0
-    width = max(1, min(4, os.cpu_count() or 1))
+    width = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
     done = 0
     with concurrent.futures.ThreadPoolExecutor(width) as pool:
         pending, submitted = set(), 0
