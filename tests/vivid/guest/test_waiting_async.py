@@ -20,7 +20,9 @@ F = korvex.Format
 # Only turn a stream that never delivers, or a wait that never ends, into a failure.
 PATIENCE_S = 10.0
 CPU_WINDOW_S = 1.0
-CPU_LIMIT_S = 0.1
+CPU_TRIES = 3
+# Half a core: what a waiter that spins costs at the least, whatever the emulation's speed.
+SPIN_CPU_S = 0.5
 
 
 def cpu_seconds():
@@ -214,27 +216,45 @@ def test_cancelling_while_frames_flow_leaves_nothing_behind(dev):
     assert dev.error is None
 
 
-def test_waiting_coroutines_cost_no_cpu(dev, capsys):
+def test_waiting_coroutines_cost_no_cpu(dev, capsys, monkeypatch):
+    # The loop's reader is woken once a notice, whatever the number of waiters: counted, it shows a
+    # waiter that spins however fast the emulation runs.
+    from korvex import _aio
+    woken = []
+    ready = _aio._Watch._ready
+    monkeypatch.setattr(_aio._Watch, "_ready", lambda self: (woken.append(1), ready(self))[1])
     dev.start(640, 480, 30, F.YUY2)
     assert dev.wait_frame(PATIENCE_S) is not None
-    # What the stream itself costs (the capture thread's copies, under emulation too), with
-    # nobody waiting, then the same window with 16 coroutines waiting through it.
-    c0 = cpu_seconds()
-    time.sleep(CPU_WINDOW_S)
-    streaming = cpu_seconds() - c0
 
-    async def main():
+    async def waiting_window():
         # Every frame of the window is passed over: the coroutines only wait.
         moment = korvex.now() + 3_600_000_000
         tasks = [asyncio.ensure_future(dev.wait_frame_async(CPU_WINDOW_S + 0.2, after=moment))
                  for _ in range(16)]
         await asyncio.sleep(0.2)
-        c0 = cpu_seconds()
+        c0, w0 = cpu_seconds(), len(woken)
         results = await asyncio.gather(*tasks)
-        return cpu_seconds() - c0, results
-    waiting, results = run(main())
-    assert results == [None] * 16
+        return cpu_seconds() - c0, len(woken) - w0, results
+
+    # What the stream itself costs (the capture thread's copies, under emulation too), with
+    # nobody waiting, then the same window with 16 coroutines waiting through it. Each frame
+    # passed over costs the loop one wake-up, some milliseconds under emulation on a loaded host:
+    # a waiter that spins costs a whole core in every window, a guest that the host slows for a
+    # moment costs more in one. So a few windows are tried, and one within the limit is the answer.
+    windows = []
+    for _ in range(CPU_TRIES):
+        c0 = cpu_seconds()
+        time.sleep(CPU_WINDOW_S)
+        streaming = cpu_seconds() - c0
+        waiting, wakes, results = run(waiting_window())
+        assert results == [None] * 16
+        # vivid gives 25 fps: at most one wake-up a frame, and one for each time-out.
+        assert wakes <= 25 * (CPU_WINDOW_S + 0.2) + 16, f"{wakes} wake-ups of the loop's reader"
+        windows.append((streaming, waiting, wakes))
+        if waiting - streaming < SPIN_CPU_S:
+            break
     with capsys.disabled():
-        print(f"\nprocess CPU over {CPU_WINDOW_S} s while vivid streams 30 fps: {streaming:.4f} s "
-              f"alone, {waiting:.4f} s with 16 coroutines waiting (every frame passed over)")
-    assert waiting - streaming < CPU_LIMIT_S
+        print("\nprocess CPU over %s s while vivid streams 30 fps (alone, with 16 coroutines "
+              "waiting, every frame passed over; reader wake-ups): %s" % (
+                  CPU_WINDOW_S, ", ".join(f"{a:.4f} s / {b:.4f} s ({n})" for a, b, n in windows)))
+    assert any(b - a < SPIN_CPU_S for a, b, _ in windows), windows
