@@ -26,45 +26,52 @@ namespace nb = nanobind;
 using Plane = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>;
 using Image = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>>;
 
+// The registration of each bound type and module function, in the files named after them;
+// module.cpp calls them in their fixed order.
+void bind_format(nb::module_& m);              // format.cpp
+void bind_device_info(nb::module_& m);         // device_info.cpp
+void bind_format_info(nb::module_& m);         // device_info.cpp
+void bind_frame(nb::module_& m);               // frame.cpp
+void bind_device(nb::module_& m);              // device.cpp
+void bind_open(nb::module_& m);                // open.cpp: list_devices, open by index and info
+void bind_mode(nb::module_& m);                // device_info.cpp
+void bind_errors(nb::module_& m);              // errors.cpp: korvex.DeviceError
+// DeviceInfo's identity properties, joining the members bind_device_info gave it.
+void bind_device_identity();                   // device_info.cpp
+void bind_open_text(nb::module_& m);           // open.cpp: open by the text naming a camera
+void bind_control_class(nb::module_& m);       // controls.cpp
+void bind_conversion(nb::module_& m);          // conversion.cpp
+void bind_now(nb::module_& m);                 // waits.cpp
+void bind_permission_warning(nb::module_& m);  // errors.cpp
+
+// Parts of Device's registration that live beside what they need: Device.FrameIterator
+// (waits.cpp), and Device.controls, get_control and set_control (controls.cpp).
+void bind_frame_iterator(nb::class_<uvc::Device>& device);
+void bind_device_controls(nb::class_<uvc::Device>& device);
+
 // Format checks and array layouts of each pixel format: views of the frame's own bytes, kept alive
 // by `owner` (the Python Frame when exported; none, the caller's to keep alive, otherwise).
 std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& frame, nb::handle owner = {});
 Image make_yuy2_array(const uvc::Frame& frame, nb::handle owner = {});
 Image make_rgb_array(const uvc::Frame& frame, nb::handle owner = {});
+Image make_bgr_array(const uvc::Frame& frame, nb::handle owner = {});
 Image make_rgba_array(const uvc::Frame& frame, nb::handle owner = {});
 Plane make_grey_array(const uvc::Frame& frame, nb::handle owner = {});
 nb::ndarray<nb::numpy, uint16_t, nb::ndim<2>> make_y16_array(const uvc::Frame& frame,
                                                              nb::handle owner = {});
 Image make_uyvy_array(const uvc::Frame& frame, nb::handle owner = {});
 std::tuple<Plane, Plane, Plane> make_i420_arrays(const uvc::Frame& frame, nb::handle owner = {});
-// to_grey, to_y16, to_uyvy, to_i420 and significant_bits, after Frame's other members.
-void bind_frame_formats(nb::class_<uvc::Frame>& frame);
-
-void bind_frame(nb::module_& m);
-// DeviceInfo's identity properties and the open overload taking text; after every other
-// registration.
-void bind_identity(nb::module_& m);
-// Frame.sequence, Frame.dropped and Frame.complete, registered after the Frame members above.
-void bind_frame_counts(nb::class_<uvc::Frame>& frame);
-// Waiting for frames, the mode in force, the stream's error and resume_on_reconnect, registered
-// after the Device members above.
-void bind_stream(nb::class_<uvc::Device>& device);
-// Device.controls, get_control and set_control, after Device's own members.
-void bind_controls(nb::class_<uvc::Device>& device);
-// The Control class; after every other registration.
-void bind_control_class(nb::module_& m);
+// A frame that still holds its camera's JPEG decodes on first read, detached.
+void decode_detached(uvc::Frame& frame);
+// A new (H, W, 3) array of the frame in that byte order (a copy), converted detached.
+Image converted(uvc::Frame& frame, uvc::ByteOrder order);
+// A new (H, W, 3) array of an MJPEG frame's JPEG decoded at `scale` (one of the decoder's factors
+// of at most 1, else ValueError naming them), detached; ValueError for any other frame.
+Image decode_scaled(uvc::Frame& frame, uvc::ByteOrder order, double scale);
 
 using uvc::format_name;
 // Mode(640x480 YUY2 30 fps, interval 1/30)
 std::string mode_repr(const uvc::Mode& m);
-
-// Reprs: a device's node, name, running state, mode and error; a frame's size, format, sequence
-// number and timestamp.
-void bind_device_repr(nb::class_<uvc::Device>& device);
-void bind_frame_repr(nb::class_<uvc::Frame>& frame);
-
-// Device members of MJPEG streaming and mode listing.
-void bind_mjpeg(nb::class_<uvc::Device>& device);
 
 // The Python face of a new device, with the callables (None or absent: no callback) installed as
 // its hot-plug callbacks. Each callable is called attached, on the device's capture thread, and
@@ -92,13 +99,6 @@ PyType_Slot* device_type_slots();
 // class has the members it always had; the collector still calls the slot.
 void hide_device_finalizer(nb::handle device_type);
 
-// Device.timestamp_clock and Device.timestamp_source.
-void bind_timestamps(nb::class_<uvc::Device>& device);
-
-// korvex.DeviceError, and the translation of uvc::DeviceError into it.
-void bind_errors(nb::module_& m);
-// korvex.PermissionWarning; after every other registration.
-void bind_permission_warning(nb::module_& m);
 // What lets this user open a node refused for want of permission: its group and how to join it.
 std::string permission_hint(const std::string& node);
 // Raises `type` (attached) with the message and one note, as nb::python_error.
@@ -107,32 +107,10 @@ std::string permission_hint(const std::string& node);
 // Warns a korvex.PermissionWarning (attached) for each node not warned of before in this process;
 // throws nb::python_error when the warnings filter turns one into an error.
 void warn_refused(const std::vector<uvc::RefusedNode>& refused);
-// The Device.start binding, attached: start_device detached; the MJPEG refusal carries a note
-// saying how to stream MJPEG, and a start that does nothing on a running device in another mode
-// warns.
-void start_with_notes(uvc::Device& d, uint32_t width, uint32_t height, uint32_t fps,
-                      uvc::Format capture_format, std::optional<uvc::Format> output_format);
-// Device.start_mode and Device.close, after Device's other members.
-void bind_start_mode(nb::class_<uvc::Device>& device);
-
-// A BGR frame's picture as a view, as make_rgb_array.
-Image make_bgr_array(const uvc::Frame& frame, nb::handle owner = {});
-// A new (H, W, 3) array of an MJPEG frame's JPEG decoded at `scale` (one of the decoder's factors
-// of at most 1, else ValueError naming them), detached; ValueError for any other frame.
-Image decode_scaled(uvc::Frame& frame, uvc::ByteOrder order, double scale);
-// Frame.to_bgr, after the Frame members above.
-void bind_frame_decode(nb::class_<uvc::Frame>& frame);
-
-// korvex.conversion_threads and set_conversion_threads; after every other registration.
-void bind_conversion(nb::module_& m);
 
 // Stops every device still streaming when the interpreter begins to shut down, lets go of their
 // callables, and from then on refuses every start.
 void register_shutdown_hook();
-
-}  // namespace korvex
-
-namespace korvex {
 
 using Timeout = std::optional<std::chrono::nanoseconds>;
 // A moment in microseconds of CLOCK_MONOTONIC, as Frame.timestamp.
@@ -157,9 +135,13 @@ After parse_after(nb::handle after);
     "precede it: pass the moment plus one frame interval to have a picture taken wholly after "  \
     "it. None: any frame."
 
-// Device.wait_frame_async and Device.aframes, after Device's other members.
-void bind_waiting_async(nb::class_<uvc::Device>& device);
-// korvex.now(); after every other module-level registration.
-void bind_now(nb::module_& m);
+// The same timeout as a float of seconds, or None.
+nb::object timeout_seconds(nb::handle timeout);
+// A wait for the device's next frame, detached; on the main thread in slices that run Python's
+// signal handlers (throws nb::python_error for a handler's exception). None when the time is up
+// or the stream has ended.
+std::shared_ptr<uvc::Frame> wait_detached(uvc::Device& device, Timeout timeout, After after);
+// Device.frames(): a new iterator over the frames of the Python device `self`.
+nb::object frame_iterator(nb::handle self, nb::handle timeout, nb::handle after);
 
 }  // namespace korvex

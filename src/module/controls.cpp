@@ -123,7 +123,7 @@ std::string control_repr(const uvc::Control& c) {
 
 }  // namespace
 
-void bind_controls(nb::class_<uvc::Device>& device) {
+void bind_device_controls(nb::class_<uvc::Device>& device) {
     // Each call opens the node for itself and runs detached; no per-object lock, so that many
     // threads may use controls at once while frames flow.
     device

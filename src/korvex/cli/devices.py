@@ -1,4 +1,5 @@
-"""Finding the camera a command line names: by its index in the list or by its node path."""
+"""Finding the camera a command line names: by its index in the list, its node path (or a link
+to it) or its stable id."""
 
 from __future__ import annotations
 
@@ -25,27 +26,18 @@ def open_device(device: int | str, on_disconnected: Callable[[], object] | None 
             return korvex.open(device, on_disconnected=on_disconnected)
         except RuntimeError as e:
             raise CliError(f"{e} ({count_text(len(korvex.list_devices()))})") from None
-    cameras = korvex.list_devices()
-    if not device.startswith("/"):
-        for info in cameras:
-            if info.stable_id == device:
-                return korvex.open(info, on_disconnected=on_disconnected)
-        known = ", ".join(i.stable_id for i in cameras if i.stable_id) or "none"
-        raise CliError(f"no camera present has the stable id {device} (stable ids: {known})")
-    # A DeviceInfo can only come from the list, so a node the list does not hold cannot be opened;
-    # links such as /dev/v4l/by-id/... name the same node as their target.
-    wanted = {device, os.path.realpath(device)}
-    for info in cameras:
-        if device in (info.by_id, info.by_path) or info.unique_id in wanted or \
-                os.path.realpath(info.unique_id) in wanted:
-            return korvex.open(info, on_disconnected=on_disconnected)
     try:
-        # The library tells a node this user may not open (and what would let them) from none.
+        # The library finds the camera a node path, a /dev/v4l link or a stable id names, and tells
+        # a node this user may not open (and what would let them) from none.
         return korvex.open(device, on_disconnected=on_disconnected)
     except korvex.DeviceError as e:
         raise CliError(f"cannot open {device}: {error_text(e)}") from None
     except ValueError:
         pass
+    cameras = korvex.list_devices()
+    if not device.startswith("/"):
+        known = ", ".join(i.stable_id for i in cameras if i.stable_id) or "none"
+        raise CliError(f"no camera present has the stable id {device} (stable ids: {known})")
     known = ", ".join(i.unique_id for i in cameras) or "none"
     raise CliError(f"{device} is not a V4L2 capture device (capture devices: {known})")
 

@@ -1,87 +1,18 @@
-// Frames as NumPy arrays: views of the frame's own bytes, owned by the Python Frame.
+// The Frame type: its size, format and stamp, its pixels as NumPy arrays in each format, its
+// conversions, counts and repr, registered in the order the type has always listed them.
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
-using namespace nanobind::literals;
-
-#include <memory>
-#include <stdexcept>
+#include <string>
 
 #include "module/bindings.h"
-#include "uvc/convert.h"
+
+using namespace nanobind::literals;
 
 namespace korvex {
 
 namespace {
-
-int64_t stride_of(size_t bytes) { return static_cast<int64_t>(bytes); }
-
-}  // namespace
-
-std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& f, nb::handle owner) {
-    if (f.format != uvc::Format::NV12) throw std::runtime_error("Frame is not NV12 format");
-    if (f.y_plane == nullptr || f.uv_plane == nullptr)
-        throw std::runtime_error("NV12 planes not set");
-    const size_t y_shape[2] = {f.height, f.width};
-    const int64_t y_strides[2] = {stride_of(f.y_stride), 1};
-    const size_t uv_shape[2] = {f.height / 2, f.width};
-    const int64_t uv_strides[2] = {stride_of(f.uv_stride), 1};
-    return {Plane(f.y_plane, 2, y_shape, owner, y_strides),
-            Plane(f.uv_plane, 2, uv_shape, owner, uv_strides)};
-}
-
-static Image packed_image(uint8_t* data, const uvc::Frame& f, size_t channels, nb::handle owner) {
-    const size_t shape[3] = {f.height, f.width, channels};
-    const int64_t strides[3] = {stride_of(f.packed_stride), static_cast<int64_t>(channels), 1};
-    return Image(data, 3, shape, owner, strides);
-}
-
-Image make_yuy2_array(const uvc::Frame& f, nb::handle owner) {
-    if (f.format != uvc::Format::YUY2) throw std::runtime_error("Frame is not YUY2 format");
-    if (f.packed_data == nullptr) throw std::runtime_error("Packed plane not set");
-    return packed_image(f.packed_data, f, 2, owner);
-}
-
-Image make_rgba_array(const uvc::Frame& f, nb::handle owner) {
-    if (f.format != uvc::Format::RGBA) throw std::runtime_error("Frame is not RGBA format");
-    if (f.packed_data == nullptr) throw std::runtime_error("Packed plane not set");
-    return packed_image(f.packed_data, f, 4, owner);
-}
-
-Image make_rgb_array(const uvc::Frame& f, nb::handle owner) {
-    if (f.format != uvc::Format::RGB) throw std::runtime_error("Frame is not RGB format");
-    if (f.rgb_data.empty()) throw std::runtime_error("RGB data not set");
-    // Rows of rgb_data are packed: the default row-major layout is the layout.
-    const size_t shape[3] = {f.height, f.width, 3};
-    return Image(const_cast<uint8_t*>(f.rgb_data.data()), 3, shape, owner);
-}
-
-namespace {
-
-// A frame that still holds its camera's JPEG decodes on first read: detached, so that reader
-// threads decode in parallel and a thread waiting for another's decode of the same frame holds
-// up no one.
-void decode_detached(uvc::Frame& f) {
-    if (!f.from_jpeg()) return;
-    nb::gil_scoped_release release;
-    f.decode();
-}
-
-// A new (H, W, 3) array owning its bytes, filled detached.
-Image converted(uvc::Frame& f, uvc::ByteOrder order) {
-    size_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<size_t>(f.width) * f.height, size_t(3), &bytes))
-        throw std::runtime_error("Frame is too large to convert");
-    // Default-initialised: every byte is written by the conversion.
-    std::unique_ptr<uint8_t[]> pixels(new uint8_t[bytes == 0 ? 1 : bytes]);
-    {
-        nb::gil_scoped_release release;
-        uvc::convert_frame(f, order, pixels.get(), static_cast<size_t>(f.width) * 3);
-    }
-    nb::capsule owner(pixels.get(), [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });
-    const size_t shape[3] = {f.height, f.width, 3};
-    return Image(pixels.release(), 3, shape, owner);
-}
 
 // The frame's one natural array, as np.asarray(frame) asks for it: a view of the frame's bytes.
 nb::object natural_array(nb::pointer_and_handle<uvc::Frame> self) {
@@ -114,6 +45,12 @@ nb::object natural_array(nb::pointer_and_handle<uvc::Frame> self) {
         case uvc::Format::MJPEG: break;
     }
     throw nb::type_error("This frame's format has no single array");
+}
+
+std::string frame_repr(const uvc::Frame& f) {
+    return "Frame(" + std::to_string(f.get_width()) + "x" + std::to_string(f.get_height()) + " " +
+           format_name(f.get_format()) + ", sequence=" + std::to_string(f.sequence) +
+           ", timestamp=" + std::to_string(f.get_timestamp()) + ")";
 }
 
 }  // namespace
@@ -200,11 +137,51 @@ void bind_frame(nb::module_& m) {
             "The frame as one NumPy array, for np.asarray(frame): YUY2 (H, W, 2), RGB or BGR "
             "(H, W, 3) (an MJPEG frame decoded), RGBA (H, W, 4), a view of the frame's bytes as the to_* "
             "methods give it. TypeError for an NV12 frame (two planes: to_nv12()) and for a frame "
-            "without pixels (complete is False)");
-    bind_frame_repr(frame);
-    bind_frame_counts(frame);
-    bind_frame_decode(frame);
-    bind_frame_formats(frame);
+            "without pixels (complete is False)")
+        .def("__repr__", &frame_repr)
+        .def_prop_ro(
+            "sequence", [](const uvc::Frame& f) { return f.sequence; },
+            "The driver's sequence number of this frame (32 bits: it wraps to 0)")
+        .def_prop_ro(
+            "dropped", [](const uvc::Frame& f) { return f.dropped; },
+            "Frames lost since the previous frame this device handed out: numbers the driver "
+            "skipped (frames it never delivered) plus frames replaced in the waiting slot before "
+            "anyone took them; 0 for the first frame of a stream")
+        .def_prop_ro(
+            "complete", [](const uvc::Frame& f) { return f.has_planes(); },
+            "False when the driver's buffer was too short for the image: the frame then has no "
+            "planes and its to_* methods raise. A frame from MJPEG is complete when the camera "
+            "sent bytes; whether they decode, to_rgb tells")
+        .def(
+            "to_bgr",
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                decode_detached(*self.p);
+                return make_bgr_array(*self.p, self.h);
+            },
+            "Get BGR data as (H, W, 3) array: the picture of a frame of an MJPEG stream started "
+            "with output_format=Format.BGR, decoded straight into OpenCV's byte order on first "
+            "read")
+        .def(
+            "to_grey",
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_grey_array(*self.p, self.h); },
+            "Get GREY data as (H, W) uint8 array")
+        .def(
+            "to_y16",
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_y16_array(*self.p, self.h); },
+            "Get Y16, Y10 or Y12 luma as (H, W) uint16 array; the low significant_bits bits of "
+            "each value carry it")
+        .def(
+            "to_uyvy",
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_uyvy_array(*self.p, self.h); },
+            "Get UYVY data as (H, W, 2) array: U or V, then Y, per pixel")
+        .def(
+            "to_i420",
+            [](nb::pointer_and_handle<uvc::Frame> self) { return make_i420_arrays(*self.p, self.h); },
+            "Get I420 Y, U and V planes as (Y, U, V) tuple: Y (H, W), U and V (H/2, W/2)")
+        .def_prop_ro(
+            "significant_bits", [](const uvc::Frame& f) { return uvc::significant_bits(f.format); },
+            "Significant bits of each sample: 16, 12 or 10 for Y16, Y12 and Y10 (in the low bits "
+            "of each uint16), 8 for every other format");
 }
 
 }  // namespace korvex
