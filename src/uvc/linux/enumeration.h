@@ -42,8 +42,29 @@ private:
     size_t asked_ = 0;
 };
 
-// Every discrete size and rate of the formats the library streams, in the driver's order, up to
-// kMaxModes of them. Sizes and intervals of other kinds, and intervals of 0/x, are left out.
+// How a walk reads the driver's answers.
+enum class Reading {
+    // Only discrete sizes and discrete intervals with a numerator count, as the driver states
+    // them; the walk goes on past answers of other kinds.
+    Discrete,
+    // Ranges of sizes and intervals become the concrete modes of mode_ranges.h, and a range ends
+    // its list (a range answers only at index 0); a size the driver states no rate for is a mode
+    // of interval 0/0.
+    WithRanges,
+};
+
+// The one walk over the driver's lists: for each of `fourccs` that the library streams, in that
+// order, each size and each of its intervals, in the driver's order, as modes with the driver's
+// own fractions; up to kMaxModes of them, asking at most kMaxEnumCalls times.
+std::vector<Mode> walk_modes(const std::vector<uint32_t>& fourccs, const EnumerationCalls& calls,
+                             Reading reading);
+
+// Every discrete size and rate of NV12 then YUY2, in the driver's order, up to kMaxModes of them:
+// the discrete walk of those two formats. Sizes and intervals of other kinds, and intervals of
+// 0/x, are left out; the rate is the interval's denominator over its numerator, rounded down.
 std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls);
+
+// The calls, asked of the node open on `fd`.
+EnumerationCalls node_calls(int fd);
 
 }  // namespace uvc

@@ -1,6 +1,6 @@
 // Every mode the camera offers, in every format korvex can stream (MJPEG included), with the
-// driver's own interval fractions; ranges of sizes or intervals become the concrete modes of
-// mode_ranges.h, so that every listed mode can be asked of start().
+// driver's own interval fractions; ranges of sizes or intervals become the concrete modes below,
+// so that every listed mode can be asked of start(). The walk itself is enumeration.cpp's.
 
 #include <algorithm>
 
@@ -127,54 +127,13 @@ std::vector<uint32_t> listed_fourccs(int fd) {
 
 std::vector<Mode> collect_modes(const std::vector<uint32_t>& fourccs,
                                 const EnumerationCalls& calls) {
-    std::vector<Mode> result;
-    EnumerationBudget budget;
-    for (uint32_t fourcc : fourccs) {
-        Format format;
-        if (!format_of(fourcc, format)) continue;
-        for (uint32_t si = 0; si < kMaxEnumEntries; ++si) {
-            v4l2_frmsizeenum size;
-            if (budget.full(result.size())) return result;
-            if (!budget.ask() || calls.frame_size(fourcc, si, size) != 0) break;
-            for (const auto& [w, h] : mode_ranges::sizes(size)) {
-                const size_t before = result.size();
-                for (uint32_t ii = 0; ii < kMaxEnumEntries; ++ii) {
-                    v4l2_frmivalenum ival;
-                    if (budget.full(result.size())) return result;
-                    if (!budget.ask() || calls.frame_interval(fourcc, w, h, ii, ival) != 0) break;
-                    for (const v4l2_fract& t : mode_ranges::intervals(ival)) {
-                        if (result.size() >= kMaxModes) return result;
-                        result.push_back(Mode{w, h, format, t.numerator, t.denominator});
-                    }
-                    if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
-                }
-                // A size the driver states no rate for is still a size it streams.
-                if (result.size() == before) {
-                    if (budget.full(result.size())) return result;
-                    result.push_back(Mode{w, h, format, 0, 0});
-                }
-            }
-            // A range answers only at index 0.
-            if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
-        }
-    }
-    return result;
+    return walk_modes(fourccs, calls, Reading::WithRanges);
 }
 
 std::vector<Mode> DeviceLinux::modes() {
     v4l2::UniqueFd fd;
     if (v4l2::open_node(device_path_, fd) != 0) return {};
-    const int node = fd.get();
-    return collect_modes(
-        listed_fourccs(node),
-        EnumerationCalls{[node](uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {
-                             return v4l2::enum_frame_size(node, fourcc, index, size);
-                         },
-                         [node](uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
-                                v4l2_frmivalenum& ival) {
-                             return v4l2::enum_frame_interval(node, fourcc, width, height, index,
-                                                              ival);
-                         }});
+    return collect_modes(listed_fourccs(fd.get()), node_calls(fd.get()));
 }
 
 }  // namespace uvc
