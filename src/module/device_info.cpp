@@ -4,21 +4,15 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "module/bindings.h"
+#include "uvc/text.h"
 
 namespace korvex {
 
 namespace {
-
-std::string fps_text(double fps) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", fps);
-    return buf;
-}
 
 std::string device_info_repr(const uvc::DeviceInfo& d) {
     return "DeviceInfo(name='" + d.name + "', index=" + std::to_string(d.index) + ")";
@@ -49,7 +43,7 @@ void add_property(nb::handle cls, const char* name, Getter getter, const char* d
 
 std::string mode_repr(const uvc::Mode& m) {
     return "Mode(" + std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
-           format_name(m.format) + " " + fps_text(m.fps()) + " fps, interval " +
+           format_name(m.format) + " " + uvc::decimal(m.fps()) + " fps, interval " +
            std::to_string(m.interval_numerator) + "/" + std::to_string(m.interval_denominator) +
            ")";
 }

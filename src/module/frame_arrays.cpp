@@ -3,7 +3,6 @@
 // reduced scale.
 #include <nanobind/stl/tuple.h>
 
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 #include "module/bindings.h"
 #include "uvc/convert.h"
 #include "uvc/jpeg.h"
+#include "uvc/text.h"
 
 namespace korvex {
 
@@ -24,21 +24,15 @@ bool is_luma16(uvc::Format f) {
     return f == uvc::Format::Y16 || f == uvc::Format::Y10 || f == uvc::Format::Y12;
 }
 
-std::string decimal(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 uvc::jpeg::Scale offered_scale(double scale) {
     const auto& offered = uvc::jpeg::scales();
     for (const auto& s : offered)
         if (scale * s.denom == double(s.num)) return s;  // exact: every offer is a binary fraction
     std::string list;
     for (const auto& s : offered)
-        list += (list.empty() ? "" : ", ") + decimal(double(s.num) / s.denom);
+        list += (list.empty() ? "" : ", ") + uvc::decimal(double(s.num) / s.denom);
     throw nb::value_error(
-        ("scale " + decimal(scale) + " is not one the JPEG decoder offers: " + list).c_str());
+        ("scale " + uvc::decimal(scale) + " is not one the JPEG decoder offers: " + list).c_str());
 }
 
 Image packed_image(uint8_t* data, const uvc::Frame& f, size_t channels, nb::handle owner) {
