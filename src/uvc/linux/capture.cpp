@@ -131,9 +131,8 @@ void DeviceLinux::capture_loop() {
         }
         if (r == 0) {
             note_timestamp_flags(timestamp_flags_, buf.flags);
-            // The driver says the buffer's contents cannot be trusted (uvcvideo flags its queued
-            // buffers so at a USB unplug, and after a broken transfer): no frame is made of it.
-            if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) publish_frame(buf);
+            // A buffer the driver flags as broken makes no frame: check_dequeued refuses it.
+            publish_frame(buf);
             r = v4l2::requeue_buffer(stream_->fd(), buf);
             if (r == 0) {
                 // The driver takes buffers again: those it refused get another chance now.
@@ -179,7 +178,6 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
     const Mode& mode = stream.mode();
     const DequeuedBuffer record = check_dequeued(buf, stream.buffers(), layout);
     if (!record.usable) return false;
-    if (mode.format != Format::MJPEG && pixel_bytes(mode.format) == 0) return false;
 
     const V4L2Buffer& mapped = stream.buffers()[record.index];
     auto frame = mode.format == Format::MJPEG
