@@ -81,6 +81,8 @@ void bind_frame(nb::module_& m) {
             "to_rgba",
             [](nb::pointer_and_handle<uvc::Frame> self) { return make_rgba_array(*self.p, self.h); },
             "Get RGBA data as (H, W, 4) array")
+        // A platform image buffer is what other systems hand out; V4L2 has none to give, so the
+        // frame carries none and the answer on Linux is always None.
         .def(
             "native_buffer", [](const uvc::Frame&) -> nb::object { return nb::none(); },
             "Get native buffer as PyCapsule (macOS: CVPixelBufferRef, Linux: None)")

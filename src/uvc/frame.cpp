@@ -38,8 +38,6 @@ Frame::Frame(uint32_t w, uint32_t h, Format f)
       height(h),
       format(f),
       timestamp(0),
-      native_handle(nullptr),
-      native_handle_release(nullptr),
       y_plane(nullptr),
       y_stride(0),
       uv_plane(nullptr),
@@ -62,8 +60,6 @@ Frame::Frame(uint32_t w, uint32_t h, FromJpeg, std::weak_ptr<PicturePool> pool, 
 }
 
 Frame::~Frame() {
-    if (native_handle && native_handle_release)
-        native_handle_release(native_handle);
     if (jpeg && !rgb_data.empty()) {
         if (auto pool = jpeg->pool.lock()) pool->give(std::move(rgb_data));
     }

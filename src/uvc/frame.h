@@ -103,8 +103,6 @@ struct Frame {
     uint64_t timestamp;  // capture time in microseconds; 0 until the producer sets it
     // width * height * 3 bytes for MJPEG and RGB frames (and BGR ones, in that order), else empty
     std::vector<uint8_t> rgb_data;
-    void* native_handle;  // platform image buffer; always null on Linux
-    void (*native_handle_release)(void*);  // called once with native_handle on destruction
     uint8_t* y_plane;
     size_t y_stride;
     uint8_t* uv_plane;

@@ -48,7 +48,6 @@ void expect_planes(const uvc::Frame& f) {
         EXPECT_EQ(f.uv_plane, nullptr);
     }
     EXPECT_TRUE(f.rgb_data.empty());
-    EXPECT_EQ(f.native_handle, nullptr);
 }
 
 // -1 when the frame's bytes are exactly the driver's image of that sequence number.

@@ -30,8 +30,6 @@ TEST_P(FrameConstruction, SizesRgbStorageByFormatAndLeavesEverythingElseEmpty) {
     EXPECT_EQ(f->y_stride, 0u);
     EXPECT_EQ(f->uv_stride, 0u);
     EXPECT_EQ(f->packed_stride, 0u);
-    EXPECT_EQ(f->native_handle, nullptr);
-    EXPECT_EQ(f->native_handle_release, nullptr);
     EXPECT_TRUE(f->pixel_data.empty());
 }
 
@@ -67,38 +65,6 @@ TEST(FramePlanes, SettersStoreExactlyWhatTheyAreGiven) {
     EXPECT_EQ(f->y_stride + f->uv_stride + f->packed_stride, 0u);
     // The setters never touch the pixels themselves.
     for (uint8_t b : bytes) EXPECT_EQ(b, 0);
-}
-
-int g_release_calls;
-void* g_released;
-void count_release(void* p) {
-    ++g_release_calls;
-    g_released = p;
-}
-
-TEST(FrameNativeHandle, ReleasedExactlyOnceWhenHandleAndFunctionAreSet) {
-    int token = 0;
-    struct Case {
-        void* handle;
-        void (*release)(void*);
-        int expected_calls;
-    } cases[] = {{&token, &count_release, 1}, {&token, nullptr, 0}, {nullptr, &count_release, 0}};
-    for (const Case& c : cases) {
-        g_release_calls = 0;
-        g_released = nullptr;
-        {
-            auto f = std::make_shared<uvc::Frame>(2, 2, uvc::Format::RGBA);
-            f->native_handle = c.handle;
-            f->native_handle_release = c.release;
-            std::shared_ptr<uvc::Frame> second_holder = f;
-            f.reset();
-            EXPECT_EQ(g_release_calls, 0) << "released while still held";
-        }
-        EXPECT_EQ(g_release_calls, c.expected_calls);
-        if (c.expected_calls) {
-            EXPECT_EQ(g_released, &token);
-        }
-    }
 }
 
 }  // namespace
