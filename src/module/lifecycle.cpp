@@ -29,8 +29,8 @@ namespace {
 // may hold a lock that the callback waits for. So the owner hands the device over instead, and the
 // callback destroys it on its own thread once the call has returned. The whole story, the
 // backend's side included (a stop from a callback, the last reference dropped in one, the
-// interpreter shutting down while devices stream), is told in the README's design notes
-// ("Callbacks that stop or destroy their own device").
+// interpreter shutting down while devices stream), is told in docs/design.md ("Callbacks that
+// stop or destroy their own device").
 //
 // Threading: every member is guarded by `mutex`, which is held only for moments that run no
 // Python code and never wait (no attached thread can be paused holding it, so the collector's

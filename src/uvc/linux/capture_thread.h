@@ -3,8 +3,8 @@
 // A hot-plug callback runs on the capture thread and may stop or destroy its own device; the loop
 // further up the stack must then not touch the device again. The thread cannot join itself either:
 // stop and the destructor ask on_capture_thread() and release the stream in place instead. The
-// whole story, from the callback's side as well, is told in the README's design notes ("Callbacks
-// that stop or destroy their own device").
+// whole story, from the callback's side as well, is told in docs/design.md ("Callbacks that stop
+// or destroy their own device").
 #pragma once
 
 #include <thread>
