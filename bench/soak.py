@@ -1,7 +1,7 @@
 """Soak: vivid's platform device unbound and bound again (or, with --uvc, the UVC gadget camera
 unplugged from uvcvideo and plugged back in), over and over, while korvex streams with hot-plug
 callbacks and a thread waiting for frames. Not a test: it prints what it measured, as a markdown
-table for bench/README.md, and exits 1 when a count grew or a notice went missing.
+table for bench/results.md, and exits 1 when a count grew or a notice went missing.
 
 Run in the VM, as root, with vivid loaded (one capture node), or after vm/uvc/gadget-up:
 
