@@ -414,9 +414,14 @@ class TestGrabReport:
         assert (kernel.state("video0", "width"), kernel.state("video0", "height")) == (int(w), int(h))
 
     @pytest.mark.parametrize("device", ["1", "/dev/video2", "/dev/v4l/by-id/usb-Second_SN2-video-index0",
-                                        "usb:046d:0825:serial=SN2:if=00:index=0"],
-                             ids=["index", "node", "by-id link", "stable id"])
-    def test_device_by_index_node_path_link_or_stable_id(self, kernel, capsys, monkeypatch, device):
+                                        "usb:046d:0825:serial=SN2:if=00:index=0", "own link"],
+                             ids=["index", "node", "by-id link", "stable id", "a link of the user's own"])
+    def test_device_by_index_node_path_link_or_stable_id(self, kernel, capsys, monkeypatch, tmp_path,
+                                                         device):
+        if device == "own link":  # as a udev SYMLINK rule makes one
+            link = tmp_path / "camera"
+            link.symlink_to("/dev/video2")
+            device = str(link)
         add_camera(kernel, "video0", "First")
         add_metadata_node(kernel, "video1")
         add_camera(kernel, "video2", "Second")

@@ -29,7 +29,14 @@ def open_device(device: int | str, on_disconnected: Callable[[], object] | None 
     try:
         # The library finds the camera a node path, a /dev/v4l link or a stable id names, and tells
         # a node this user may not open (and what would let them) from none.
-        return korvex.open(device, on_disconnected=on_disconnected)
+        try:
+            return korvex.open(device, on_disconnected=on_disconnected)
+        except ValueError:
+            # A link of the user's own (a udev SYMLINK rule's /dev/camera) names its node.
+            target = os.path.realpath(device) if device.startswith("/") else device
+            if target == device:
+                raise
+            return korvex.open(target, on_disconnected=on_disconnected)
     except korvex.DeviceError as e:
         raise CliError(f"cannot open {device}: {error_text(e)}") from None
     except ValueError:
