@@ -43,6 +43,7 @@ void bind_control_class(nb::module_& m);       // controls.cpp
 void bind_conversion(nb::module_& m);          // conversion.cpp
 void bind_now(nb::module_& m);                 // waits.cpp
 void bind_permission_warning(nb::module_& m);  // errors.cpp
+void bind_camera_group(nb::module_& m);        // camera_group.cpp: CameraGroup, FrameSet
 
 // Parts of Device's registration that live beside what they need: Device.FrameIterator
 // (waits.cpp), and Device.controls, get_control and set_control (controls.cpp).
@@ -143,5 +144,12 @@ nb::object timeout_seconds(nb::handle timeout);
 std::shared_ptr<uvc::Frame> wait_detached(uvc::Device& device, Timeout timeout, After after);
 // Device.frames(): a new iterator over the frames of the Python device `self`.
 nb::object frame_iterator(nb::handle self, nb::handle timeout, nb::handle after);
+
+// Whether Python's signal handlers can run on this thread (the main thread of the main
+// interpreter), so that a wait there must attach now and then to run them; attached.
+bool signals_come_here();
+// How often a wait on the main thread attaches to run Python's signal handlers: Ctrl-C ends it
+// within this (plus the time the handlers take), at a cost of 20 wake-ups a second.
+constexpr std::chrono::milliseconds kSignalSlice{50};
 
 }  // namespace korvex

@@ -31,6 +31,7 @@ NB_MODULE(korvex, m) {
     bind_conversion(m);
     bind_now(m);
     bind_permission_warning(m);
+    bind_camera_group(m);
 
     register_shutdown_hook();
 

@@ -36,8 +36,6 @@ Timeout parse_timeout(nb::handle timeout) {
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
-namespace {
-
 // Signals reach Python code only on the main thread of the main interpreter; any other thread's
 // wait has nothing to look for and waits in one piece.
 bool signals_come_here() {
@@ -47,9 +45,7 @@ bool signals_come_here() {
     return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
 }
 
-// How often a wait on the main thread attaches to run Python's signal handlers: Ctrl-C ends it
-// within this (plus the time the handlers take), at a cost of 20 wake-ups a second.
-constexpr std::chrono::milliseconds kSignalSlice{50};
+namespace {
 
 // A wait on the main thread, in slices of the backend's own timed wait with Python's signal
 // handlers run between them (attached): an exception one of them raises (KeyboardInterrupt)

@@ -184,3 +184,20 @@ def first_hour(dev: korvex.Device) -> NDArray[np.uint8] | None:
     heading: str | None = dev.controls()[0].class_name if dev.controls() else None
     warning: type[UserWarning] = korvex.PermissionWarning
     return pixels if heading is not None or warning else None
+
+
+def stereo(left: korvex.Device, right: korvex.Device) -> float | None:
+    group = korvex.CameraGroup([left, right], tolerance=1 / 60)
+    korvex.CameraGroup([left, "right"])  # type: ignore[list-item]
+    devices: tuple[korvex.Device, ...] = group.devices
+    found = group.wait(1.0)
+    if found is None:  # a time-out or a stop: this branch must be reachable
+        return None
+    first, second = found
+    frames: tuple[korvex.Frame, ...] = found.frames
+    counts: tuple[int, ...] = found.passed_over
+    for frame_set in group.frames(timeout=2.0):
+        newest: korvex.Frame = frame_set[-1]
+        if newest.timestamp > first.timestamp + second.timestamp and counts and frames and devices:
+            break
+    return found.skew + group.tolerance if found.matched_by == "timestamp" else None
