@@ -64,3 +64,15 @@ def test_the_preview_example(fake, monkeypatch):
     code = code.replace("await asyncio.sleep(3600)", "await look(3600)")
     exec(compile(code, "README.md", "exec"), {"print": show, "look": look})
     assert seen["url"].startswith("http://127.0.0.1:") and b"Controls" in seen["page"]
+
+
+def test_the_camera_group_example(fake):
+    for name in ("video0", "video1"):
+        fake.camera(name, rate=25)
+    code = example("Camera groups")
+    printed = []
+    exec(compile(code, "README.md", "exec"), {"print": lambda *a: printed.append(" ".join(map(str, a)))})
+    assert printed[0] == "CameraGroup(['/dev/video0', '/dev/video1'], tolerance=0.04)"
+    lines = printed[1:]
+    assert lines and all(re.fullmatch(r"\d+\.\d ms apart, passed over \(\d+, \d+\)", ln) for ln in lines), lines
+    assert all(float(ln.split()[0]) <= 40.0 for ln in lines), lines
