@@ -7,7 +7,9 @@ vivid's parameters give, in one boot, everything the guest tests need:
               (node_types 0x60101: bits 0, 8, 17, 18), single-planar;
   instance 1: a capture node only (0x1), single-planar: a second camera;
   instance 2: a capture node only, multi-planar (multiplanar=2): a node korvex cannot stream from.
-All three hang off the one platform device vivid.0, so the hot-plug tests run last.
+All three hang off the one platform device vivid.0, so the hot-plug tests run last. Camera
+groups of three and four cameras need more capture instances: a second boot (VIVID_GROUPS) runs
+tests/vivid/guest/test_camera_group.py over four.
 """
 
 import pathlib
@@ -27,6 +29,8 @@ sys.path.insert(0, str(ROOT / "tests" / "behaviour"))
 import readme  # noqa: E402
 
 VIVID = "n_devs=3 node_types=0x60101,0x1,0x1 multiplanar=1,1,2"
+# Camera groups of up to four cameras: four single-planar capture instances, nothing else.
+VIVID_GROUPS = "n_devs=4 node_types=0x1,0x1,0x1,0x1"
 # The README's examples run where `./run-main` runs a user's script: one vivid capture node.
 RUN_MAIN_VIVID = "n_devs=1 node_types=0x1"
 # The guest run takes about 35 s under TCG (boot included), the fault cases (test_faults.py) about
@@ -58,6 +62,24 @@ def test_guest_tier_passes_against_vivid(capsys):
         if err.strip():
             print(f"--- guest stderr ---\n{err}", end="")
     assert rc == 0, f"the guest tests failed (exit {rc}); their output is above"
+
+
+def test_camera_groups_over_four_vivid_instances(capsys):
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}",
+               "tests/vivid/guest/test_camera_group.py"]
+    rc, out, err = v4l2_vm.run(command, vivid=VIVID_GROUPS, timeout=GUEST_TIMEOUT_S,
+                               env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "vivid"})
+    if rc == v4l2_vm.EXIT_VM:
+        ok, why = v4l2_vm.available()
+        if not ok:
+            pytest.skip(f"no VM can start here ({why})")
+    with capsys.disabled():
+        print(f"\n--- camera groups over four instances (exit {rc}) ---\n{out}", end="")
+        if err.strip():
+            print(f"--- guest stderr ---\n{err}", end="")
+    assert rc == 0, f"the camera group tests failed (exit {rc}); their output is above"
+    assert " skipped" not in out.splitlines()[-1], "with four instances no case may skip"
 
 
 def test_run_main_lands_the_snapshot_on_this_machine(tmp_path):
