@@ -134,6 +134,36 @@ def test_each_stable_id_opens_its_own_camera_and_streams_from_it(camera):
     stream_by_stable_id(camera, infos()[camera].stable_id)
 
 
+def test_a_group_over_the_two_cameras_pairs_their_frames_and_counts_the_rest():
+    got = infos()
+    devs = [korvex.open(got[c]) for c in CAMERAS]
+    sets = []
+    try:
+        for c, dev in zip(CAMERAS, devs):
+            dev.start(640, 480, 10, FORMAT[c])
+        # Free-running cameras: within one frame interval, each frame's nearest partner.
+        group = korvex.CameraGroup(devs, tolerance=0.1)
+        for s in group.frames(timeout=FRAME_PATIENCE_S):
+            sets.append(s)
+            if len(sets) == 2 * FRAMES:
+                break
+    finally:
+        for dev in devs:
+            dev.stop()
+    assert len(sets) == 2 * FRAMES, f"{len(sets)} sets"
+    for s in sets:
+        assert [f.format for f in s] == [FORMAT[c] for c in CAMERAS]
+        stamps = [f.timestamp for f in s]
+        assert max(stamps) - min(stamps) <= 100_000, s
+    for before, after in zip(sets, sets[1:]):
+        for i in range(len(CAMERAS)):
+            assert after.passed_over[i] == backends.lost_between(before[i], after[i]), (i, before,
+                                                                                        after)
+    print(f"\ntwo gadget cameras through uvcvideo at 10 fps: {len(sets)} sets, skew max "
+          f"{max(s.skew for s in sets) * 1e3:.1f} ms, passed over "
+          f"{[sum(s.passed_over[i] for s in sets[1:]) for i in range(len(CAMERAS))]}")
+
+
 @pytest.mark.unplugs
 @pytest.mark.parametrize("camera", CAMERAS)
 def test_a_camera_replugged_into_its_port_has_its_id_back_and_the_other_keeps_its_own(camera):
