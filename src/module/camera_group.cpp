@@ -48,6 +48,38 @@ struct FrameSetIterator {
     std::atomic<bool> ended{false};
 };
 
+// The group a Python group stands for; RuntimeError once the collector has cleared it (an
+// object of cyclic garbage that a finalizer brought back).
+uvc::CameraGroup& live(PyCameraGroup& g) {
+    if (!g.group) throw std::runtime_error("This CameraGroup was cleared by the garbage collector");
+    return *g.group;
+}
+
+// The group's part in garbage collection: it holds its Python devices, and a device's callback
+// may refer back to the group (a closure that waits on it), which closes a cycle the collector
+// must see through. Cleared, the group lets go of its devices' notifiers first, while the
+// devices are still held.
+int group_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    for (const nb::object& device : nb::inst_ptr<PyCameraGroup>(self)->devices)
+        Py_VISIT(device.ptr());
+    return 0;
+}
+
+int group_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    PyCameraGroup* g = nb::inst_ptr<PyCameraGroup>(self);
+    g->group.reset();
+    std::vector<nb::object> devices = std::move(g->devices);
+    g->devices.clear();
+    return 0;
+}
+
+PyType_Slot g_group_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(group_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(group_clear)},
+                               {0, nullptr}};
+
 // A tolerance in seconds as Python gives it, in microseconds; None stays none.
 std::optional<uint64_t> parse_tolerance(nb::handle tolerance) {
     if (tolerance.is_none()) return std::nullopt;
@@ -98,7 +130,7 @@ Outcome wait_group_detached(uvc::CameraGroup& group, Timeout timeout, uvc::Frame
 
 nb::object wait_for_set(PyCameraGroup& g, Timeout timeout) {
     uvc::FrameSet set;
-    if (wait_group_detached(*g.group, timeout, set) != Outcome::Set) return nb::none();
+    if (wait_group_detached(live(g), timeout, set) != Outcome::Set) return nb::none();
     return nb::cast(std::move(set));
 }
 
@@ -143,7 +175,9 @@ constexpr const char* kGroupDoc =
     "that is not running, and (without a tolerance) a mode without a frame interval; TypeError "
     "for anything but Devices, ValueError for a negative or NaN tolerance.\n\n"
     "Threading: wait, frames and every property may be called from any thread, any number at "
-    "once; each set goes to one caller. The group keeps its devices alive.";
+    "once; each set goes to one caller. The group keeps its devices alive; a group kept alive only "
+    "by its devices' own callbacks (a callback that waits on it) is collected by gc like any "
+    "cycle of objects.";
 
 }  // namespace
 
@@ -200,7 +234,7 @@ void bind_camera_group(nb::module_& m) {
             "group held carried one, else \"timestamp\"")
         .def("__repr__", &frame_set_repr);
 
-    nb::class_<PyCameraGroup> group(m, "CameraGroup", kGroupDoc);
+    nb::class_<PyCameraGroup> group(m, "CameraGroup", kGroupDoc, nb::type_slots(g_group_slots));
     nb::class_<FrameSetIterator>(group, "FrameSetIterator",
                                  "Iterator over the sets of a group; see CameraGroup.frames()")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, "Return self")
@@ -302,7 +336,7 @@ void bind_camera_group(nb::module_& m) {
             "The group's devices, in the order its sets give their frames")
         .def_prop_ro(
             "tolerance",
-            [](PyCameraGroup& g) { return static_cast<double>(g.group->tolerance_us()) / 1e6; },
+            [](PyCameraGroup& g) { return static_cast<double>(live(g).tolerance_us()) / 1e6; },
             "How far apart, in seconds, the frames of one set may lie: the tolerance given, or "
             "half the longest frame interval of the devices' modes")
         .def("__repr__", [](PyCameraGroup& g) {
@@ -311,7 +345,7 @@ void bind_camera_group(nb::module_& m) {
                 nodes += (nodes.empty() ? "'" : ", '") +
                          nb::cast<uvc::Device&>(d).info().unique_id + "'";
             return "CameraGroup([" + nodes + "], tolerance=" +
-                   seconds_text(g.group->tolerance_us()) + ")";
+                   seconds_text(live(g).tolerance_us()) + ")";
         });
 }
 

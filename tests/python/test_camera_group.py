@@ -9,6 +9,7 @@ how fast the threads run.
 """
 
 import errno
+import gc
 import math
 import random
 import threading
@@ -365,6 +366,24 @@ def test_ctrl_c_ends_a_group_wait(fake, run_python):
     results = interrupts.parse(done.stdout)
     print(results)
     interrupts.judge(results)
+
+
+def test_a_group_in_a_cycle_through_a_callback_is_collected(fake):
+    def make_cycle():
+        held = {}
+        devs = [korvex.open(fake.camera(name), on_disconnected=lambda: held["group"].wait(0))
+                for name in names(2)]
+        for dev in devs:
+            dev.start(640, 480, 30, F.YUY2)
+        held["group"] = korvex.CameraGroup(devs)
+
+    make_cycle()  # group -> devices -> callbacks -> held -> group, and nothing else
+    assert fake.state(None, "streaming") == 2
+    for _ in range(3):
+        gc.collect()
+    # Collected: the devices stopped, their descriptors and the group's notifiers closed.
+    assert fake.state(None, "streaming") == 0
+    assert fake.state(None, "open_fds") == 0
 
 
 # ---- threads -------------------------------------------------------------------------------------
