@@ -1,5 +1,6 @@
 // The Frame type: its size, format and stamp, its pixels as NumPy arrays in each format, its
-// conversions, counts and repr, registered in the order the type has always listed them.
+// conversions (JPEG compression among them), counts and repr, registered in the order the type
+// has always listed them.
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "module/bindings.h"
+#include "uvc/jpeg_encode.h"
 
 using namespace nanobind::literals;
 
@@ -183,7 +185,30 @@ void bind_frame(nb::module_& m) {
         .def_prop_ro(
             "significant_bits", [](const uvc::Frame& f) { return uvc::significant_bits(f.format); },
             "Significant bits of each sample: 16, 12 or 10 for Y16, Y12 and Y10 (in the low bits "
-            "of each uint16), 8 for every other format");
+            "of each uint16), 8 for every other format")
+        .def(
+            "convert_to_jpeg",
+            [](uvc::Frame& f, int quality) {
+                if (quality < uvc::jpeg::kMinQuality || quality > uvc::jpeg::kMaxQuality)
+                    throw nb::value_error(
+                        ("quality must be from 1 to 100, not " + std::to_string(quality)).c_str());
+                uvc::jpeg::Compressed jpeg;
+                {
+                    // Detached: readers of one stream compress in parallel, and a slow
+                    // compression holds up no other thread.
+                    nb::gil_scoped_release release;
+                    jpeg = uvc::jpeg::compress_frame(f, quality);
+                }
+                return nb::bytes(jpeg.data.get(), jpeg.size);
+            },
+            "quality"_a = 85,
+            "Compress the frame's picture to a new JPEG (bytes) at quality 1 to 100: YUY2, UYVY, "
+            "NV12 and I420 straight from their planes (BT.601 limited range, kept 4:2:2 or 4:2:0), "
+            "GREY and 16-bit luma as grey, an MJPEG stream's frame decoded and compressed anew "
+            "(its camera's own bytes are to_jpeg()). Runs without holding the interpreter, so "
+            "threads compress in parallel. ValueError for a quality outside 1 to 100; "
+            "RuntimeError for a frame without pixels (complete is False) or a JPEG that does not "
+            "decode");
 }
 
 }  // namespace korvex

@@ -158,6 +158,13 @@ def bgr_previews(dev: korvex.Device) -> NDArray[np.uint8] | None:
     return bgr if bgr.size else preview
 
 
+def jpeg_snapshot(frame: korvex.Frame, path: str) -> int:
+    jpeg: bytes = frame.convert_to_jpeg(quality=90)
+    frame.convert_to_jpeg(quality="high")  # type: ignore[arg-type]
+    with open(path, "wb") as f:
+        return f.write(jpeg)
+
+
 def recording(dev: korvex.Device, path: str) -> int:
     with korvex.Recorder(dev, keep_seconds=5.0, keep_bytes=64 << 20, codec="ffv1") as rec:
         kept: tuple[int, int] = rec.kept
