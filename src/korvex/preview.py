@@ -3,9 +3,10 @@ and frame age, and its controls (`python -m korvex serve`).
 
 The picture is a multipart/x-mixed-replace JPEG stream. An MJPEG camera's frames go out byte for
 byte as the camera sent them (with the standard Huffman tables inserted where the camera left
-them out); raw YUY2/NV12 frames are compressed to JPEG once per frame, only while a client waits,
-and shared by every client. A slow client skips frames: it never slows the capture nor the other
-clients. Needs aiohttp (and Pillow for raw frames): `pip install korvex[serve]`.
+them out); raw frames (YUY2, NV12, GREY, ...) are compressed to JPEG from their own planes
+(Frame.convert_to_jpeg) once per frame, only while a client waits, and shared by every client. A
+slow client skips frames: it never slows the capture nor the other clients. Needs aiohttp:
+`pip install korvex[serve]`.
 """
 
 from __future__ import annotations
@@ -13,7 +14,6 @@ from __future__ import annotations
 import asyncio
 import collections
 import html
-import io
 import ipaddress
 import json
 import secrets
@@ -50,13 +50,14 @@ def is_loopback(host: str) -> bool:
         return False
 
 
+# Frames whose picture came as the camera's JPEG: they go out as it sent them.
+_FROM_JPEG = (korvex.Format.RGB, korvex.Format.BGR)
+
+
 def encode_raw(frame: korvex.Frame, quality: int = JPEG_QUALITY) -> bytes:
-    """A YUY2/NV12 frame as a JPEG (BT.601 limited range to RGB by libyuv, then Pillow's
-    libjpeg-turbo)."""
-    from PIL import Image
-    buf = io.BytesIO()
-    Image.fromarray(frame.convert_to_rgb()).save(buf, "JPEG", quality=quality)
-    return buf.getvalue()
+    """A raw frame as a JPEG, compressed by TurboJPEG straight from its planes (detached: the
+    loop's executor threads compress in parallel)."""
+    return frame.convert_to_jpeg(quality)
 
 
 class FrameHub:
@@ -161,9 +162,9 @@ class FrameHub:
         async with self._encoding:  # one compression per frame, whoever asks first
             if self._cache[0] == seq:
                 return self._cache[1]
-            if frame.format in (korvex.Format.YUY2, korvex.Format.NV12):
-                jpeg: bytes | None = await asyncio.to_thread(encode_raw, frame) \
-                    if frame.complete else None
+            jpeg: bytes | None
+            if frame.format not in _FROM_JPEG:
+                jpeg = await asyncio.to_thread(encode_raw, frame) if frame.complete else None
                 self._encoded += jpeg is not None
             else:  # MJPEG: the camera's own bytes
                 jpeg = with_huffman_tables(frame.to_jpeg().tobytes()) if frame.complete else None

@@ -201,7 +201,8 @@ void bind_frame(nb::module_& m) {
                 }
                 return nb::bytes(jpeg.data.get(), jpeg.size);
             },
-            "quality"_a = 85,
+            // A float quality is a mistake, not a value to round.
+            nb::arg("quality").noconvert() = 85,
             "Compress the frame's picture to a new JPEG (bytes) at quality 1 to 100: YUY2, UYVY, "
             "NV12 and I420 straight from their planes (BT.601 limited range, kept 4:2:2 or 4:2:0), "
             "GREY and 16-bit luma as grey, an MJPEG stream's frame decoded and compressed anew "

@@ -155,6 +155,31 @@ def test_raw_frames_are_compressed_once_and_only_while_watched(fake, served):
         c.close()
 
 
+@pytest.mark.parametrize("fmt, mode, sampling", [
+    (F.NV12, "RGB", 2), (F.UYVY, "RGB", 1), (F.I420, "RGB", 2), (F.GREY, "L", -1),
+    (F.Y10, "L", -1),
+], ids=lambda v: v.name if isinstance(v, F) else None)
+def test_every_raw_format_is_compressed_from_its_own_planes(fake, served, fmt, mode, sampling):
+    from PIL import JpegImagePlugin
+    from test_frame_jpeg import FOURCCS, image
+    fake.camera()
+    fake.set_formats("video0", FOURCCS)
+    dev = korvex.open(fake.info())
+    dev.start(W, H, 30, fmt)
+    fake._devices.append(dev)
+    s = served(dev)
+    client = s.stream()
+    send(fake, s.hub, image(fmt, W, H))
+    part = client.part()
+    img = Image.open(io.BytesIO(part))
+    # The frame's own subsampling: no detour through RGB, which would make 4:2:0 of everything.
+    assert (img.mode, JpegImagePlugin.get_sampling(img)) == (mode, sampling)
+    frame = s.hub._frame
+    assert frame is not None and frame.format is fmt
+    assert part == frame.convert_to_jpeg(korvex.preview.JPEG_QUALITY)
+    client.close()
+
+
 def test_a_stalled_client_slows_neither_capture_nor_the_others(fake, served):
     dev = fake.stream(width=W, height=H, fmt=F.YUY2)
     s = served(dev)

@@ -12,25 +12,19 @@ from .errors import EXIT_OK, CliError
 from .record import start_stream
 
 
-def check_dependencies(fmt_is_raw: bool) -> None:
-    """Raises CliError naming what to install when aiohttp (or, for raw frames, Pillow) is
-    missing: found before the camera starts."""
+def check_dependencies() -> None:
+    """Raises CliError naming what to install when aiohttp is missing: found before the camera
+    starts."""
     try:
         import aiohttp  # noqa: F401
     except ImportError:
         raise CliError("serve needs aiohttp: pip install korvex[serve]") from None
-    if fmt_is_raw:
-        try:
-            import PIL  # noqa: F401
-        except ImportError:
-            raise CliError("serve needs Pillow for raw frames: pip install korvex[serve]") from None
 
 
 async def serve(options: ServeOptions, out: TextIO, ready: asyncio.Event | None = None) -> None:
     """Opens and starts the camera, serves its page until cancelled, then stops both."""
     from korvex.preview import PreviewServer
-    import korvex
-    check_dependencies(options.format != korvex.Format.MJPEG)
+    check_dependencies()
     dev = open_device(options.device)
     try:
         start_stream(dev, options.size, options.fps, options.format)
