@@ -20,7 +20,8 @@ FOURCCS = ["YUYV", "NV12", "GREY", "Y16 ", "Y10 ", "Y12 ", "UYVY", "YU12", "MJPG
 # Pillow's sampling code for a colour JPEG: 1 is 4:2:2, 2 is 4:2:0; -1 for a grey one.
 S422, S420, GREY = 1, 2, -1
 # Off convert_to_rgb's picture at quality 95 on the smooth pictures below (measured: mean under
-# 2.5, worst 9 at the edges of the subsampled chroma of the smallest frames).
+# 1.7, worst 9, at the subsampled chroma of the smallest frames). Unstretched limited range would
+# be 20 off at white.
 MEAN, WORST = 3.0, 16
 
 
