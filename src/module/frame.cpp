@@ -199,12 +199,13 @@ void bind_frame(nb::module_& m) {
                     nb::gil_scoped_release release;
                     jpeg = uvc::jpeg::compress_frame(f, quality);
                 }
-                return nb::bytes(jpeg.data.get(), jpeg.size);
+                // Copied on the thread that compressed, before it compresses again.
+                return nb::bytes(jpeg.data, jpeg.size);
             },
             // A float quality is a mistake, not a value to round.
             nb::arg("quality").noconvert() = 85,
             "Compress the frame's picture to a new JPEG (bytes) at quality 1 to 100: YUY2, UYVY, "
-            "NV12 and I420 straight from their planes (BT.601 limited range, kept 4:2:2 or 4:2:0), "
+            "NV12 and I420 straight from their planes to 4:2:0 (read as BT.601 limited range), "
             "GREY and 16-bit luma as grey, an MJPEG stream's frame decoded and compressed anew "
             "(its camera's own bytes are to_jpeg()). Runs without holding the interpreter, so "
             "threads compress in parallel. ValueError for a quality outside 1 to 100; "

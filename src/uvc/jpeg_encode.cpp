@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,9 +13,9 @@
 
 namespace uvc::jpeg {
 
-void Compressed::Free::operator()(unsigned char* p) const noexcept { tjFree(p); }
-
 namespace {
+
+[[noreturn]] void refuse() { throw std::runtime_error("Frame cannot be converted to JPEG"); }
 
 // One compressor per thread: a compressor may not be used by two threads at once, and making
 // one for each frame would cost more than a small frame's compression. It is made anew after a
@@ -44,7 +45,62 @@ private:
 
 thread_local Compressor t_compressor;
 
-[[noreturn]] void refuse() { throw std::runtime_error("Frame cannot be converted to JPEG"); }
+// What one thread's compressions reuse: the YUV planes handed to the compressor and the buffer
+// it writes into, so that a stream's frames land in pages already mapped instead of faulting
+// in megabytes a frame. Kept up to kKeepBytes each; a larger frame's go at the thread's next
+// compression.
+class Scratch {
+public:
+    Scratch() = default;
+    ~Scratch() { drop_out(); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    uint8_t* planes(size_t bytes) {
+        if (bytes > planes_size_) {
+            planes_.reset();  // freed before the larger block is taken
+            planes_size_ = 0;  // and told so, should the new block not be had
+            // Default-initialised: every byte is written before it is read.
+            planes_.reset(new uint8_t[bytes]);
+            planes_size_ = bytes;
+        }
+        return planes_.get();
+    }
+    // A buffer of at least `bytes` that TurboJPEG writes into without reallocating it.
+    unsigned char* out(unsigned long bytes) {
+        if (bytes > out_size_) {
+            drop_out();
+            if (bytes > INT_MAX) refuse();  // tjAlloc takes an int
+            out_ = tjAlloc(static_cast<int>(bytes));
+            if (out_ == nullptr) throw std::runtime_error("Failed to compress JPEG: out of memory");
+            out_size_ = bytes;
+        }
+        return out_;
+    }
+    unsigned long out_size() const { return out_size_; }
+    // Before each compression: what the last one left that is too large to keep goes.
+    void trim() {
+        if (planes_size_ > kKeepBytes) {
+            planes_.reset();
+            planes_size_ = 0;
+        }
+        if (out_size_ > kKeepBytes) drop_out();
+    }
+
+private:
+    static constexpr size_t kKeepBytes = size_t(64) << 20;  // a 4K frame's, and then some
+    void drop_out() {
+        if (out_ != nullptr) tjFree(out_);
+        out_ = nullptr;
+        out_size_ = 0;
+    }
+    std::unique_ptr<uint8_t[]> planes_;
+    size_t planes_size_ = 0;
+    unsigned char* out_ = nullptr;
+    unsigned long out_size_ = 0;
+};
+
+thread_local Scratch t_scratch;
 
 int as_int(size_t v) {
     if (v > INT_MAX) refuse();
@@ -57,27 +113,31 @@ size_t product(size_t a, size_t b) {
     return out;
 }
 
-// Ends every compression: the result, or the compressor's message with a fresh compressor for
-// the thread's next call.
+// Ends every compression: the result, in the thread's buffer, or the compressor's message with a
+// fresh compressor for the thread's next call.
 Compressed finish(tjhandle h, int status, unsigned char* buf, unsigned long size) {
-    Compressed out;
-    out.data.reset(buf);  // TurboJPEG may have allocated even when it failed
-    if (status != 0 || buf == nullptr) {
+    if (status != 0) {
         std::string error = std::string("Failed to compress JPEG: ") + tjGetErrorStr2(h);
         t_compressor.drop();
         throw std::runtime_error(error);
     }
-    out.size = size;
-    return out;
+    return Compressed{buf, size};
+}
+
+// TurboJPEG's worst case for the picture, which the thread's buffer is made to hold.
+unsigned long worst_case(int w, int h, int subsampling) {
+    const unsigned long bytes = tjBufSize(w, h, subsampling);
+    if (bytes == static_cast<unsigned long>(-1)) refuse();
+    return bytes;
 }
 
 Compressed packed(const uint8_t* src, int w, int pitch, int h, int pixel_format, int subsampling,
                   int quality) {
     tjhandle handle = t_compressor.get();
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
+    unsigned char* buf = t_scratch.out(worst_case(w, h, subsampling));
+    unsigned long size = t_scratch.out_size();
     const int status = tjCompress2(handle, src, w, pitch, h, pixel_format, &buf, &size,
-                                   subsampling, quality, 0);
+                                   subsampling, quality, TJFLAG_NOREALLOC);
     return finish(handle, status, buf, size);
 }
 
@@ -100,16 +160,14 @@ void stretch_chroma(uint8_t* p, size_t n) {
 // strip is still in cache when it is stretched.
 struct Planes {
     int w, h, cw, ch;
-    std::unique_ptr<uint8_t[]> bytes;
-    uint8_t *y, *u, *v;
+    uint8_t *y, *u, *v;  // in the thread's scratch
 
-    Planes(int width, int height, bool half_height)
-        : w(width), h(height), cw(width / 2), ch(half_height ? height / 2 : height) {
+    // 4:2:0 planes of an even width and height.
+    Planes(int width, int height)
+        : w(width), h(height), cw(width / 2), ch(height / 2) {
         const size_t luma = product(size_t(w), size_t(h));
         const size_t chroma = product(size_t(cw), size_t(ch));
-        // Default-initialised: every byte is written before it is read.
-        bytes.reset(new uint8_t[luma + 2 * chroma]);
-        y = bytes.get();
+        y = t_scratch.planes(luma + 2 * chroma);
         u = y + luma;
         v = u + chroma;
     }
@@ -126,35 +184,38 @@ struct Planes {
         tjhandle handle = t_compressor.get();
         const unsigned char* planes[3] = {y, u, v};
         const int strides[3] = {w, cw, cw};
-        unsigned char* buf = nullptr;
-        unsigned long size = 0;
+        unsigned char* buf = t_scratch.out(worst_case(w, h, subsampling));
+        unsigned long size = t_scratch.out_size();
         const int status = tjCompressFromYUVPlanes(handle, planes, w, strides, h, subsampling,
-                                                   &buf, &size, quality, 0);
+                                                   &buf, &size, quality, TJFLAG_NOREALLOC);
         return finish(handle, status, buf, size);
     }
 };
 
 constexpr int kStrip = 16;  // rows; even, so that 4:2:0 chroma rows split evenly
 
-Compressed packed_422(const Frame& f, int w, int h, int quality) {
-    Planes p(w, h, false);
+// YUY2 and UYVY to 4:2:0 planes, chroma averaged over each pair of rows by libyuv: the JPEG is
+// 4:2:0, as a browser preview's or a snapshot's usually is, which compresses a quarter fewer
+// blocks than 4:2:2 (and costs less than the RGB route would).
+Compressed packed_420(const Frame& f, int w, int h, int quality) {
+    Planes p(w, h);
     const int stride = as_int(f.packed_stride);
     for (int r = 0; r < h; r += kStrip) {
-        const int rows = std::min(kStrip, h - r);
+        const int rows = std::min(kStrip, h - r), c = r / 2;
         const uint8_t* src = f.packed_data + size_t(r) * f.packed_stride;
         if (f.format == Format::YUY2)
-            libyuv::YUY2ToI422(src, stride, p.y_row(r), p.w, p.u_row(r), p.cw, p.v_row(r), p.cw,
+            libyuv::YUY2ToI420(src, stride, p.y_row(r), p.w, p.u_row(c), p.cw, p.v_row(c), p.cw,
                                w, rows);
         else
-            libyuv::UYVYToI422(src, stride, p.y_row(r), p.w, p.u_row(r), p.cw, p.v_row(r), p.cw,
+            libyuv::UYVYToI420(src, stride, p.y_row(r), p.w, p.u_row(c), p.cw, p.v_row(c), p.cw,
                                w, rows);
-        p.stretch(r, r + rows, r, r + rows);
+        p.stretch(r, r + rows, c, c + rows / 2);
     }
-    return p.compress(TJSAMP_422, quality);
+    return p.compress(TJSAMP_420, quality);
 }
 
 Compressed planar_420(const Frame& f, int w, int h, int quality) {
-    Planes p(w, h, true);
+    Planes p(w, h);
     const int ys = as_int(f.y_stride);
     for (int r = 0; r < h; r += kStrip) {
         const int rows = std::min(kStrip, h - r), c = r / 2, crows = rows / 2;
@@ -193,6 +254,7 @@ Compressed through_rgb(Frame& f, int w, int h, int quality) {
 }  // namespace
 
 Compressed compress_frame(Frame& f, int quality) {
+    t_scratch.trim();
     if (!f.has_planes())
         throw std::runtime_error("Frame has no pixels to compress: the driver's buffer was too "
                                  "short for the image (Frame.complete is False)");
@@ -203,7 +265,7 @@ Compressed compress_frame(Frame& f, int quality) {
         case Format::YUY2:
         case Format::UYVY:
             as_int(f.packed_stride);
-            return w % 2 == 0 ? packed_422(f, w, h, quality) : through_rgb(f, w, h, quality);
+            return even ? packed_420(f, w, h, quality) : through_rgb(f, w, h, quality);
         case Format::NV12:
             as_int(f.y_stride);
             as_int(f.uv_stride);

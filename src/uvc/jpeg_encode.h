@@ -7,18 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "uvc/frame.h"
 
 namespace uvc::jpeg {
 
-// A compressed picture in TurboJPEG's own buffer, freed with it.
+// A compressed picture in the calling thread's own buffer: valid until that thread's next
+// compress_frame (the buffer is reused, so that a stream's frames land in pages already mapped).
 struct Compressed {
-    struct Free {
-        void operator()(unsigned char* p) const noexcept;
-    };
-    std::unique_ptr<unsigned char, Free> data;
+    const unsigned char* data = nullptr;
     size_t size = 0;
 };
 
@@ -27,8 +24,9 @@ constexpr int kMaxQuality = 100;
 
 // The frame's picture as a baseline JFIF JPEG at `quality` (kMinQuality..kMaxQuality; the caller
 // checks it), decoding to what convert_frame gives within the compression's loss:
-//  - YUY2, UYVY (4:2:2), NV12 and I420 (4:2:0) of even width and height keep their chroma
-//    subsampling; their limited-range samples are stretched to JFIF's full range on the way;
+//  - YUY2, UYVY, NV12 and I420 of even width and height become 4:2:0 JPEGs from their planes
+//    (4:2:2 chroma averaged over row pairs); their limited-range samples are stretched to JFIF's
+//    full range on the way;
 //  - GREY, and the 16-bit luma formats scaled to 8 bits as convert_frame scales them, become
 //    one-component grey JPEGs;
 //  - RGB, BGR (an MJPEG stream's frame decoded first) and RGBA compress with 4:2:0 chroma;

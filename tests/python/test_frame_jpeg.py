@@ -1,6 +1,5 @@
-"""Frame.convert_to_jpeg on the fake: each raw format compressed straight from its planes (its
-chroma subsampling kept, luma alone as a grey JPEG) to a JPEG that decodes to convert_to_rgb's
-picture; an MJPEG stream's frame compressed anew; bad qualities, frames without pixels, and
+"""Frame.convert_to_jpeg on the fake: each raw format compressed straight from its planes (a 4:2:0
+JPEG, luma alone a grey one) to a JPEG that decodes to convert_to_rgb's picture; an MJPEG stream's frame compressed anew; bad qualities, frames without pixels, and
 threads compressing one frame at once. Decoded for reference by Pillow."""
 
 import io
@@ -17,8 +16,8 @@ F = korvex.Format
 pytestmark = pytest.mark.usefixtures("no_leaks")
 
 FOURCCS = ["YUYV", "NV12", "GREY", "Y16 ", "Y10 ", "Y12 ", "UYVY", "YU12", "MJPG"]
-# Pillow's sampling code for a colour JPEG: 1 is 4:2:2, 2 is 4:2:0; -1 for a grey one.
-S422, S420, GREY = 1, 2, -1
+# Pillow's sampling code: 2 for a 4:2:0 JPEG (1 would be 4:2:2, 0 4:4:4), -1 for a grey one.
+S420, GREY = 2, -1
 # Off convert_to_rgb's picture at quality 95 on the smooth pictures below (measured: mean under
 # 1.7, worst 9, at the subsampled chroma of the smallest frames). Unstretched limited range would
 # be 20 off at white.
@@ -90,7 +89,7 @@ def assert_close(got, want):
 
 
 @pytest.mark.parametrize("fmt, sampling", [
-    (F.YUY2, S422), (F.UYVY, S422), (F.NV12, S420), (F.I420, S420),
+    (F.YUY2, S420), (F.UYVY, S420), (F.NV12, S420), (F.I420, S420),
     (F.GREY, GREY), (F.Y16, GREY), (F.Y10, GREY), (F.Y12, GREY),
 ], ids=lambda v: v.name if isinstance(v, F) else str(v))
 @pytest.mark.parametrize("w, h, padding", [(640, 480, 0), (66, 10, 6)], ids=["vga", "padded"])
@@ -101,7 +100,6 @@ def test_a_raw_frame_compresses_from_its_planes_to_its_picture(fake, fmt, sampli
     assert isinstance(jpeg, bytes)
     img, rgb = decoded(jpeg)
     assert img.size == (w, h)
-    # Straight from the planes: the frame's own subsampling (RGB would have made 4:2:0 of all).
     assert img.mode == ("L" if sampling == GREY else "RGB")
     assert JpegImagePlugin.get_sampling(img) == sampling
     # For the colour formats this also shows the limited range stretched to JFIF's full one:
@@ -109,7 +107,8 @@ def test_a_raw_frame_compresses_from_its_planes_to_its_picture(fake, fmt, sampli
     assert_close(rgb, frame.convert_to_rgb())
 
 
-@pytest.mark.parametrize("fmt, w, h", [(F.YUY2, 35, 7), (F.NV12, 35, 7), (F.UYVY, 5, 3)])
+@pytest.mark.parametrize("fmt, w, h", [(F.YUY2, 35, 7), (F.YUY2, 34, 7), (F.NV12, 35, 7),
+                                       (F.UYVY, 5, 3)])
 def test_a_frame_of_an_odd_side_compresses_too(fake, fmt, w, h):
     # One colour (every byte the same, so that it is one whatever the layout): a picture that
     # survives the compression exactly where it is smooth.

@@ -1,6 +1,6 @@
-"""Frame.convert_to_jpeg against vivid: each format's frame compressed from its own planes (the
-JPEG keeps 4:2:2, 4:2:0 or grey as the frame has it) decodes to vivid's colour bars, as
-convert_to_rgb shows them, below the text overlay; threads compress frames of one stream at once.
+"""Frame.convert_to_jpeg against vivid: each format's frame compressed from its own planes (to a
+4:2:0 JPEG, a grey one for luma alone) decodes to vivid's colour bars, as convert_to_rgb shows
+them, below the text overlay; threads compress frames of one stream at once.
 Decoded for reference by Pillow."""
 
 import io
@@ -15,8 +15,8 @@ from test_formats import frame_of
 
 F = korvex.Format
 
-# Pillow's sampling code: 1 is 4:2:2, 2 is 4:2:0, -1 a grey JPEG.
-SAMPLING = {F.YUY2: 1, F.UYVY: 1, F.NV12: 2, F.I420: 2, F.GREY: -1, F.Y16: -1, F.Y10: -1}
+# Pillow's sampling code: 2 is 4:2:0, -1 a grey JPEG.
+SAMPLING = {F.YUY2: 2, F.UYVY: 2, F.NV12: 2, F.I420: 2, F.GREY: -1, F.Y16: -1, F.Y10: -1}
 # Off convert_to_rgb's picture at quality 95 at the bars' centres (flat colour), and on average
 # over the lower half, where JPEG rings at the bars' edges (measured on vivid: centres within 2,
 # the mean under 1; the grey formats exactly).
