@@ -386,13 +386,17 @@ class PreviewServer:
             self._streams.add(task)
         try:
             await response.prepare(request)
+            # Each part is followed at once by the boundary that ends it: a client cannot know
+            # a part has ended before that boundary, which would otherwise come with the next
+            # frame, a whole frame period later.
+            await response.write(f"--{BOUNDARY}\r\n".encode("ascii"))
             seq = 0
             while True:
                 seq, jpeg = await self.hub.next_jpeg(seq)
-                head = (f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\n"
+                head = (f"Content-Type: image/jpeg\r\n"
                         f"Content-Length: {len(jpeg)}\r\n\r\n").encode("ascii")
                 # Slow clients wait here, each on its own: the next frame they get is the newest.
-                await response.write(head + jpeg + b"\r\n")
+                await response.write(head + jpeg + f"\r\n--{BOUNDARY}\r\n".encode("ascii"))
         except (ConnectionError, asyncio.CancelledError):  # the client went away, or closing
             pass
         finally:

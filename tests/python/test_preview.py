@@ -112,6 +112,20 @@ def test_mjpeg_parts_are_the_camera_frames(fake, served):
     client.close()
 
 
+def test_each_part_is_closed_at_once_by_the_next_boundary(fake, served):
+    # A client cannot know a part has ended before the boundary after it arrives: sent only
+    # with the next frame, it would leave every picture a frame period behind in a browser.
+    dev = mjpeg_stream(fake)
+    s = served(dev)
+    client = s.stream()
+    whole = jpeg_of(picture(1))
+    send(fake, s.hub, whole)
+    assert client.part() == whole
+    # No frame follows; the boundary is there all the same (the read waits up to PATIENCE).
+    assert client.response.readline() == b"--korvexframe\r\n"
+    client.close()
+
+
 def yuy2_bars(w, h):
     """Colour bars (white, yellow, cyan, green, magenta, red, blue, black) in BT.601 limited YUY2,
     and their RGB."""
