@@ -8,12 +8,16 @@ Rows, each at 1280x720 30 fps for S seconds with 1 and 4 clients reading /stream
 can (plain http.client readers in threads of this process, so their CPU is counted too, the same
 in every row):
   pass-through   korvex's preview, MJPEG camera: the camera's JPEGs go out as they came.
-  raw, once      korvex's preview, YUY2 camera: each frame compressed once (libyuv to RGB, then
-                 Pillow's libjpeg-turbo), shared by the clients.
+  raw, once      korvex's preview, YUY2 camera: each frame compressed once, straight from its
+                 planes (Frame.convert_to_jpeg), shared by the clients.
+  raw, Pillow    the same, compressed the way the preview did before convert_to_jpeg: libyuv
+                 to an RGB array, then Pillow's libjpeg-turbo.
   re-encode      the peer the Python examples are: an MJPEG camera's frames decoded and
                  compressed again by each client's own loop (korvex's decode, Pillow's encode),
                  served by http.server.
 The figure is CPU ms per captured frame and its ratio against pass-through in the same run.
+Before them, the compression alone: Frame.convert_to_jpeg against convert_to_rgb plus Pillow's
+save, on one thread, the same frame (median CPU of 30 calls).
 """
 
 from __future__ import annotations
@@ -109,15 +113,27 @@ def measure(port, path, clients, seconds, frames_taken):
     return (c1 - c0) / max(1, f1 - f0) * 1000, (s1 - s0) / max(1, f1 - f0)
 
 
-def korvex_row(fake, fmt, jpegs, clients, seconds):
+def pillow_encode(frame, quality=85):
+    from PIL import Image
+    buf = io.BytesIO()
+    Image.fromarray(frame.convert_to_rgb()).save(buf, "JPEG", quality=quality)
+    return buf.getvalue()
+
+
+def korvex_row(fake, fmt, jpegs, clients, seconds, encode=None):
+    import korvex.preview
     from preview_client import Served
     dev = camera(fake, fmt, jpegs)
+    own = korvex.preview.encode_raw
+    if encode is not None:
+        korvex.preview.encode_raw = encode
     s = Served(dev)
     try:
         return measure(s.port, "/stream", clients, seconds, lambda: s.hub.stats()["frames"])
     finally:
         s.close()
         dev.stop()
+        korvex.preview.encode_raw = own
 
 
 def reencode_row(fake, jpegs, clients, seconds):
@@ -177,23 +193,71 @@ def reencode_row(fake, jpegs, clients, seconds):
         dev.stop()
 
 
+def compression_table(fake):
+    """convert_to_jpeg against the RGB-and-Pillow route, one thread, one frame each."""
+    import numpy as np
+    rng = np.random.default_rng(1)
+    saved = korvex.conversion_threads()
+    korvex.set_conversion_threads(1)  # one thread for both routes
+    print("### Compressing one raw frame to JPEG at quality 85, one thread (`bench/serve.py`)\n")
+    print("| frame | convert_to_jpeg ms | convert_to_rgb + Pillow ms | x |")
+    print("|---|---|---|---|")
+    try:
+        for fmt, w, h in ((korvex.Format.YUY2, 1280, 720), (korvex.Format.NV12, 1280, 720),
+                          (korvex.Format.YUY2, 1920, 1080)):
+            fake.reset()
+            fake.add_node("video0")
+            fake.set_fmt_mode("video0", FMT_ACCEPT)
+            fake.set_rate("video0", 0)
+            dev = korvex.open(0)
+            dev.start(w, h, FPS, fmt)
+            y, x = np.mgrid[0:h, 0:w]
+            ramp = (x * 150 // w + y * 40 // h + 40)[..., None] + rng.integers(-10, 10, (h, w, 1))
+            data = np.repeat(ramp.astype(np.uint8), 2, axis=2).tobytes()
+            size = w * h * 2 if fmt == korvex.Format.YUY2 else w * h * 3 // 2
+            fake.fill("video0", data=data[:size])
+            frame = dev.wait_frame(5.0)
+            dev.stop()
+            assert frame is not None
+
+            def cpu_of(fn):
+                fn()
+                times = []
+                for _ in range(30):
+                    t = time.thread_time()
+                    fn()
+                    times.append(time.thread_time() - t)
+                return sorted(times)[len(times) // 2] * 1000
+
+            mine = cpu_of(lambda: frame.convert_to_jpeg(85))
+            pillow = cpu_of(lambda: pillow_encode(frame))
+            print(f"| {w}x{h} {fmt.name} | {mine:.2f} | {pillow:.2f} | {mine / pillow:.2f} |",
+                  flush=True)
+    finally:
+        korvex.set_conversion_threads(saved)
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=5.0)
     args = ap.parse_args()
     fake = FakeV4L2()
+    compression_table(fake)
     jpegs = pictures()
     print(f"### Serving CPU per captured frame, {W}x{H} {FPS} fps, {args.seconds:g} s a row "
           f"(`bench/serve.py`)\n")
-    print("| clients | pass-through ms/frame | raw, once | re-encode (peer) | parts sent per "
-          "frame (pass / raw / peer) |")
-    print("|---|---|---|---|---|")
+    print("| clients | pass-through ms/frame | raw, once | raw, Pillow (before) | re-encode "
+          "(peer) | parts sent per frame (pass / raw / Pillow / peer) |")
+    print("|---|---|---|---|---|---|")
     for clients in (1, 4):
         p, pn = korvex_row(fake, korvex.Format.MJPEG, jpegs, clients, args.seconds)
         r, rn = korvex_row(fake, korvex.Format.YUY2, jpegs, clients, args.seconds)
+        b, bn = korvex_row(fake, korvex.Format.YUY2, jpegs, clients, args.seconds, pillow_encode)
         q, qn = reencode_row(fake, jpegs, clients, args.seconds)
-        print(f"| {clients} | {p:.2f} | {r:.2f} ({r / p:.1f}x) | {q:.2f} ({q / p:.1f}x) | "
-              f"{pn:.2f} / {rn:.2f} / {qn:.2f} |", flush=True)
+        print(f"| {clients} | {p:.2f} | {r:.2f} ({r / p:.1f}x) | {b:.2f} ({b / p:.1f}x) | "
+              f"{q:.2f} ({q / p:.1f}x) | {pn:.2f} / {rn:.2f} / {bn:.2f} / {qn:.2f} |",
+              flush=True)
     fake.reset()
 
 
