@@ -213,6 +213,11 @@ def section_cost(r):
               f"**{fmt_ratio(ratios('korvex'))}** | {f'{kf:.1f}' if kf is not None else '–'} | "
               f"{fmt_ratio(ratios('v4l2-ctl'))} | {fmt_ratio(ratios('python-mmap'))} | "
               f"{fmt_ratio(ratios('opencv-raw'))} | {fmt_ratio(ratios('opencv-bgr'))} |")
+    # Each case's per-round ratios of korvex to the one-copy reader, for bench/recorded.py.
+    r.raw({"cost_ratios": {
+        f"{w}x{h} {fmt}": [a / b if a is not None and b else None
+                           for a, b in zip(got["korvex"], got["memcpy"])]
+        for (w, h, fmt, got, _) in rows}})
     print("\nAbsolute ms/frame of the peers (medians):\n")
     print("| size | fmt | " + " | ".join(COST_PEERS) + " |")
     print("|---|---|" + "---|" * len(COST_PEERS))
