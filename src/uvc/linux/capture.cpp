@@ -5,13 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "uvc/linux/buffer_record.h"
 #include "uvc/linux/capture_thread.h"
 #include "uvc/linux/device_linux.h"
+#include "uvc/linux/image_copy.h"
 #include "uvc/linux/image_layout.h"
 #include "uvc/linux/timestamps.h"
 #include "uvc/linux/v4l2.h"
@@ -27,35 +24,6 @@ namespace {
 constexpr int kWaitMs = 100;
 
 constexpr uint32_t kMaxSequenceStep = uint32_t(1) << 31;
-
-// Images at least this large are copied with streaming stores: they do not fit in a core's own
-// cache anyway, and written through it they would evict the working set of every other thread
-// (the reader's interpreter included) on each frame.
-constexpr size_t kStreamingCopyBytes = size_t(1) << 20;
-
-// One copy of n bytes into dst, which must be 16-byte aligned (any heap block is).
-void copy_image(uint8_t* dst, const uint8_t* src, size_t n) {
-#if defined(__SSE2__)
-    if (n >= kStreamingCopyBytes && reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
-        size_t i = 0;
-        for (; i + 64 <= n; i += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
-        }
-        std::memcpy(dst + i, src + i, n - i);
-        // Streaming stores are weakly ordered: they must be visible before the frame is published.
-        _mm_sfence();
-        return;
-    }
-#endif
-    std::memcpy(dst, src, n);
-}
 
 }  // namespace
 
