@@ -4,8 +4,9 @@
 //   capture_cost [--rounds N] [--json FILE] [FRAMES]
 //
 // Prints one line per case (medians over the rounds; the ratio to the reader with its min-max
-// across rounds beside it), each round's figures on stderr, and with --json the rounds' ratios to
-// the reader per case.
+// across rounds beside it, then the ratios to the same reader copying into two blocks in turn and
+// to the bare memcpy), each round's figures on stderr, and with --json the rounds' ratios to the
+// reader per case.
 //
 // The fake fills a buffer on demand; the capture thread dequeues it, copies it into a new frame and
 // hands the buffer back. Its CPU time is read from /proc/self/task/<tid>/schedstat (nanoseconds)
@@ -119,7 +120,7 @@ struct Case {
 };
 
 struct Sample {
-    double capture_ns = 0, reader_ns = 0, memcpy_ns = 0, faults = 0;
+    double capture_ns = 0, reader_ns = 0, reader2_ns = 0, memcpy_ns = 0, faults = 0;
 };
 
 // The capture thread's CPU per frame and minor faults per frame over `frames` frames of one case.
@@ -169,8 +170,10 @@ double median(std::vector<double> v) {
 // that waits in poll, dequeues each filled buffer, copies the image once into one block that stays
 // mapped and queues the buffer again, through the same four mmap buffers korvex asks for. What the
 // fake costs per frame (its poll, DQBUF and QBUF) is then in both figures, as the driver's is in
-// the VM. Returns that thread's CPU time per frame.
-double reader_ns(const Case& c, int frames) {
+// the VM. With `blocks` 2 it copies into two blocks in turn, as korvex's capture thread does while
+// its reader holds the last frame (the reference copies into one). Returns that thread's CPU time
+// per frame.
+double reader_ns(const Case& c, int frames, int blocks) {
     fake_v4l2_reset();
     fake_v4l2_add_node("video0");
     fake_v4l2_set_fmt_mode("video0", FAKE_V4L2_FMT_ACCEPT);
@@ -214,7 +217,7 @@ double reader_ns(const Case& c, int frames) {
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     check(ioctl(fd, VIDIOC_STREAMON, &type), "VIDIOC_STREAMON");
-    std::vector<uint8_t> dst(c.bytes(), 1);
+    std::vector<std::vector<uint8_t>> dst(blocks, std::vector<uint8_t>(c.bytes(), 1));
     std::atomic<int> copied{0};
     double cpu_ns = 0;
     const int total = 20 + frames;
@@ -239,8 +242,9 @@ double reader_ns(const Case& c, int frames) {
                 std::fprintf(stderr, "bad buffer record\n");
                 std::exit(1);
             }
-            std::memcpy(dst.data(), maps[b.index].first, std::min<size_t>(b.bytesused, dst.size()));
-            asm volatile("" : : "r"(dst.data()) : "memory");
+            std::vector<uint8_t>& d = dst[i % blocks];
+            std::memcpy(d.data(), maps[b.index].first, std::min<size_t>(b.bytesused, d.size()));
+            asm volatile("" : : "r"(d.data()) : "memory");
             check(ioctl(fd, VIDIOC_QBUF, &b), "VIDIOC_QBUF");
             copied.store(i + 1, std::memory_order_release);
         }
@@ -294,28 +298,29 @@ int main(int argc, char** argv) {
             const uint32_t fourcc =
                 c.format == uvc::Format::NV12 ? V4L2_PIX_FMT_NV12 : V4L2_PIX_FMT_YUYV;
             Sample& s = got[r][k];
-            // Each round starts with another of the three, so that none always follows the same.
-            for (int j = 0; j < 3; ++j) {
-                switch ((r + j) % 3) {
+            // Each round starts with another of the four, so that none always follows the same.
+            for (int j = 0; j < 4; ++j) {
+                switch ((r + j) % 4) {
                 case 0: {
                     const Sample k_run = korvex_run(c, frames);
                     s.capture_ns = k_run.capture_ns;
                     s.faults = k_run.faults;
                     break;
                 }
-                case 1: s.reader_ns = reader_ns(c, frames); break;
+                case 1: s.reader_ns = reader_ns(c, frames, 1); break;
+                case 2: s.reader2_ns = reader_ns(c, frames, 2); break;
                 default: s.memcpy_ns = memcpy_ns(c.bytes(), fourcc, frames); break;
                 }
             }
             std::fprintf(stderr,
-                         "round %d/%d %ux%u %s: capture %.1f us, reader %.1f us, memcpy %.1f us, "
-                         "%.2fx\n",
+                         "round %d/%d %ux%u %s: capture %.1f us, reader %.1f us, reader with two "
+                         "blocks %.1f us, memcpy %.1f us, %.2fx\n",
                          r + 1, rounds, c.w, c.h, c.name, s.capture_ns / 1000, s.reader_ns / 1000,
-                         s.memcpy_ns / 1000, s.capture_ns / s.reader_ns);
+                         s.reader2_ns / 1000, s.memcpy_ns / 1000, s.capture_ns / s.reader_ns);
         }
     }
-    std::printf("%-12s %-5s %10s %11s %10s %10s %8s %11s %9s %12s\n", "size", "fmt", "bytes",
-                "capture us", "reader us", "memcpy us", "x reader", "(min-max)", "x memcpy",
+    std::printf("%-12s %-5s %10s %11s %10s %8s %11s %10s %9s %12s\n", "size", "fmt", "bytes",
+                "capture us", "reader us", "x reader", "(min-max)", "x reader2", "x memcpy",
                 "faults/frame");
     FILE* json = json_path ? std::fopen(json_path, "w") : nullptr;
     if (json_path && !json) {
@@ -325,22 +330,22 @@ int main(int argc, char** argv) {
     if (json) std::fprintf(json, "{\"rounds\": %d, \"frames\": %d, \"ratios\": {", rounds, frames);
     for (size_t k = 0; k < kCases; ++k) {
         const Case& c = cases[k];
-        std::vector<double> cap, rdr, ref, ratio, bare, faults;
+        std::vector<double> cap, rdr, ratio, two, bare, faults;
         for (int r = 0; r < rounds; ++r) {
             const Sample& s = got[r][k];
             cap.push_back(s.capture_ns);
             rdr.push_back(s.reader_ns);
-            ref.push_back(s.memcpy_ns);
             ratio.push_back(s.capture_ns / s.reader_ns);
+            two.push_back(s.capture_ns / s.reader2_ns);
             bare.push_back(s.capture_ns / s.memcpy_ns);
             faults.push_back(s.faults);
         }
         const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
         char spread[32];
         std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *lo, *hi);
-        std::printf("%4ux%-7u %-5s %10zu %11.1f %10.1f %10.1f %8.2f %11s %9.2f %12.1f\n", c.w, c.h,
-                    c.name, c.bytes(), median(cap) / 1000, median(rdr) / 1000, median(ref) / 1000,
-                    median(ratio), spread, median(bare), median(faults));
+        std::printf("%4ux%-7u %-5s %10zu %11.1f %10.1f %8.2f %11s %10.2f %9.2f %12.1f\n", c.w, c.h,
+                    c.name, c.bytes(), median(cap) / 1000, median(rdr) / 1000, median(ratio),
+                    spread, median(two), median(bare), median(faults));
         if (json) {
             std::fprintf(json, "%s\"%ux%u %s\": [", k ? ", " : "", c.w, c.h, c.name);
             for (int r = 0; r < rounds; ++r) std::fprintf(json, "%s%.4f", r ? ", " : "", ratio[r]);
