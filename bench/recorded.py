@@ -1,6 +1,6 @@
 """The capture-cost ratios of a run beside the last recorded ones (bench/recorded.json).
 
-    python bench/recorded.py native|vm RESULTS [--record] [--note TEXT]
+    python bench/recorded.py native|vm RESULTS [--record [--commit C] [--note TEXT]]
 
 RESULTS is capture_cost's --json file (native) or the log of vivid_suite.py's cost section (the
 VM; its line `raw {"cost_ratios": ...}`): each case's per-round ratios of korvex's capture thread
@@ -94,6 +94,7 @@ def main():
     ap.add_argument("results")
     ap.add_argument("--record", action="store_true", help="make this run the recorded one")
     ap.add_argument("--note", default="", help="kept with a recorded run (host load, say)")
+    ap.add_argument("--commit", help="the korvex commit the run measured (default: HEAD)")
     ap.add_argument("--file", default=RECORDED)
     opts = ap.parse_args()
 
@@ -134,12 +135,15 @@ def main():
 
     if opts.record:
         rounds = max((len(v) for v in now.values()), default=0)
-        try:
-            load = f"load {os.getloadavg()[0]:.0f}"
-        except OSError:
-            load = ""
+        # The host's load now says something of this run only when it has just ended.
+        load = ""
+        if not opts.commit:
+            try:
+                load = f"load {os.getloadavg()[0]:.0f}"
+            except OSError:
+                pass
         book[opts.where] = {
-            "commit": git("rev-parse", "--short", "HEAD"),
+            "commit": opts.commit or git("rev-parse", "--short", "HEAD"),
             "date": datetime.date.today().isoformat(),
             "rounds": rounds,
             "note": ", ".join(x for x in (load, opts.note) if x),
