@@ -23,6 +23,33 @@ namespace korvex {
 
 namespace nb = nanobind;
 
+// Detached from the interpreter for a stretch that needs no Python (a device's start, stop or
+// wait, a conversion, an ioctl): every detach of the module goes through it, never through
+// nb::gil_scoped_release. Before 3.14 a build with the GIL ends a thread that attaches once
+// finalization has begun with pthread_exit, and that forced unwind through a noexcept destructor
+// (this one, or nanobind's) aborts the process: a daemon thread whose call came back at that
+// moment took the whole script down with it. So once the exit hook has let every device go, a
+// thread other than the hook's own never attaches again: it sleeps until the process ends, as
+// 3.14 lets such threads sleep, and the hook waits for every thread that was already on its way
+// back to have attached. The hook's thread, which runs the rest of finalization, always comes
+// back. Free-threaded builds and 3.14 detach plainly.
+//
+// Threading: one per stretch, on the calling thread.
+class Detached {
+public:
+    Detached() noexcept : state_(PyEval_SaveThread()) {}
+#if defined(Py_GIL_DISABLED)
+    ~Detached() { PyEval_RestoreThread(state_); }
+#else
+    ~Detached();
+#endif
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 using Plane = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>;
 using Image = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>>;
 

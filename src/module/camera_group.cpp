@@ -106,7 +106,7 @@ using Outcome = uvc::CameraGroup::Outcome;
 // them (an exception one raises ends the wait), elsewhere in one piece; detached either way.
 Outcome wait_group_detached(uvc::CameraGroup& group, Timeout timeout, uvc::FrameSet& set) {
     if ((timeout && *timeout == std::chrono::nanoseconds::zero()) || !signals_come_here()) {
-        nb::gil_scoped_release release;
+        Detached release;
         return group.wait(timeout, set);
     }
     using Clock = std::chrono::steady_clock;
@@ -120,7 +120,7 @@ Outcome wait_group_detached(uvc::CameraGroup& group, Timeout timeout, uvc::Frame
         }
         Outcome outcome;
         {
-            nb::gil_scoped_release release;
+            Detached release;
             outcome = group.wait(slice, set);
         }
         if (outcome != Outcome::TimedOut) return outcome;
@@ -279,7 +279,7 @@ void bind_camera_group(nb::module_& m) {
                 const std::optional<uint64_t> limit = parse_tolerance(tolerance);
                 std::unique_ptr<uvc::CameraGroup> made;
                 {
-                    nb::gil_scoped_release release;
+                    Detached release;
                     made = std::make_unique<uvc::CameraGroup>(std::move(raw), limit);
                 }
                 new (self) PyCameraGroup{std::move(owners), std::move(made)};

@@ -91,7 +91,7 @@ uvc::ControlKey key_of(nb::handle key) {
 template <class F>
 auto detached(F&& f) {
     try {
-        nb::gil_scoped_release release;
+        Detached release;
         return f();
     } catch (const uvc::ControlError& e) {
         switch (e.kind()) {

@@ -27,7 +27,7 @@ void bind_conversion(nb::module_& m) {
                                        std::to_string(most) + ", not " +
                                        nb::repr(value).c_str())
                                           .c_str());
-            nb::gil_scoped_release release;  // joins the threads of the old size
+            Detached release;  // joins the threads of the old size
             uvc::set_band_threads(static_cast<size_t>(threads));
         },
         "threads"_a,

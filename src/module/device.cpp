@@ -93,7 +93,7 @@ template <class Start>
 std::optional<uvc::Mode> start_detached(uvc::Device& d, Start start) {
     std::optional<uvc::Mode> before;
     try {
-        nb::gil_scoped_release release;
+        Detached release;
         if (d.is_running()) before = d.mode();
         start();
     } catch (const uvc::DeviceError&) {
@@ -132,7 +132,7 @@ void bind_device(nb::module_& m) {
              "capture_format"_a = uvc::Format::MJPEG, "output_format"_a = nb::none(),
              nb::lock_self(), "Start capturing")
         .def("stop", &uvc::Device::stop, nb::lock_self(),
-             nb::call_guard<nb::gil_scoped_release>(), "Stop capturing")
+             nb::call_guard<Detached>(), "Stop capturing")
         // No per-object lock: the device's queue is thread-safe by itself, and with many threads
         // polling one device the lock's hand-offs cut total throughput to a fraction of one
         // thread's.
@@ -141,7 +141,7 @@ void bind_device(nb::module_& m) {
             [](uvc::Device& d) {
                 std::shared_ptr<uvc::Frame> frame;
                 {
-                    nb::gil_scoped_release release;
+                    Detached release;
                     frame = d.get_frame();
                 }
                 return frame;
@@ -152,7 +152,7 @@ void bind_device(nb::module_& m) {
         // Opening a USB camera can take a while: detached, so that other threads' stop-the-world
         // pauses do not wait for it.
         .def("get_supported_formats", &uvc::Device::get_supported_formats, nb::lock_self(),
-             nb::call_guard<nb::gil_scoped_release>(), "Get list of FormatInfo")
+             nb::call_guard<Detached>(), "Get list of FormatInfo")
         .def(
             "__enter__", [](std::shared_ptr<uvc::Device> self) { return self; },
             "Enter context manager")
@@ -160,7 +160,7 @@ void bind_device(nb::module_& m) {
             "__exit__",
             [](uvc::Device& d, nb::handle, nb::handle, nb::handle) {
                 if (d.is_running()) {
-                    nb::gil_scoped_release release;
+                    Detached release;
                     d.stop();
                 }
             },
@@ -181,7 +181,7 @@ void bind_device(nb::module_& m) {
                      "kept after stop, forgotten by the next start.")
         // Detached for the opens and ioctls, as get_supported_formats.
         .def("modes", &uvc::Device::modes, nb::lock_self(),
-             nb::call_guard<nb::gil_scoped_release>(),
+             nb::call_guard<Detached>(),
              "List every mode the camera offers (MJPEG included) as Mode objects, in the "
              "driver's order; at most 16384 (a driver that lists more is cut off there)");
     bind_frame_iterator(device);
@@ -241,7 +241,7 @@ void bind_device(nb::module_& m) {
             "resume_on_reconnect",
             [](uvc::Device& d) { return d.resume_on_reconnect(); },
             [](uvc::Device& d, bool resume) {
-                nb::gil_scoped_release release;
+                Detached release;
                 d.set_resume_on_reconnect(resume);
             },
             "Follow the camera across an unplug (False by default). When True, a camera that "
@@ -299,7 +299,7 @@ void bind_device(nb::module_& m) {
                 const After moment = parse_after(after);
                 uvc::FramePoll poll;
                 {
-                    nb::gil_scoped_release release;
+                    Detached release;
                     poll = d.poll_frame(session, moment);
                 }
                 return std::make_pair(poll.over, std::move(poll.frame));
@@ -334,7 +334,7 @@ void bind_device(nb::module_& m) {
                 std::optional<uvc::Mode> in_force;
                 std::vector<uvc::Mode> listed;
                 {
-                    nb::gil_scoped_release release;
+                    Detached release;
                     if (d.is_running()) in_force = d.mode();
                     if (!in_force) listed = d.modes();
                 }
@@ -355,7 +355,7 @@ void bind_device(nb::module_& m) {
                 (void)start_detached(d, [&] { start_mode_device(d, asked, output_format); });
                 std::optional<uvc::Mode> granted;
                 {
-                    nb::gil_scoped_release release;
+                    Detached release;
                     granted = d.mode();
                     const bool as_asked =
                         granted && granted->width == asked.width &&
@@ -381,7 +381,7 @@ void bind_device(nb::module_& m) {
         .def(
             "close",
             [](uvc::Device& d) {
-                nb::gil_scoped_release release;
+                Detached release;
                 d.stop();
             },
             nb::lock_self(),

@@ -196,7 +196,7 @@ void bind_frame(nb::module_& m) {
                 {
                     // Detached: readers of one stream compress in parallel, and a slow
                     // compression holds up no other thread.
-                    nb::gil_scoped_release release;
+                    Detached release;
                     jpeg = uvc::jpeg::compress_frame(f, quality);
                 }
                 // Copied on the thread that compressed, before it compresses again.

@@ -134,7 +134,7 @@ Image decode_scaled(uvc::Frame& f, uvc::ByteOrder order, double scale) {
     bool ok;
     {
         // Detached, as every decode: readers of one stream decode in parallel.
-        nb::gil_scoped_release release;
+        Detached release;
         ok = uvc::jpeg::decode_scaled(
             f.pixel_data.data(), f.pixel_data.size(), f.width, f.height, s,
             order == uvc::ByteOrder::RGB ? uvc::jpeg::PixelOrder::RGB : uvc::jpeg::PixelOrder::BGR,
@@ -151,7 +151,7 @@ Image decode_scaled(uvc::Frame& f, uvc::ByteOrder order, double scale) {
 // up no one.
 void decode_detached(uvc::Frame& f) {
     if (!f.from_jpeg()) return;
-    nb::gil_scoped_release release;
+    Detached release;
     f.decode();
 }
 
@@ -163,7 +163,7 @@ Image converted(uvc::Frame& f, uvc::ByteOrder order) {
     // Default-initialised: every byte is written by the conversion.
     std::unique_ptr<uint8_t[]> pixels(new uint8_t[bytes == 0 ? 1 : bytes]);
     {
-        nb::gil_scoped_release release;
+        Detached release;
         uvc::convert_frame(f, order, pixels.get(), static_cast<size_t>(f.width) * 3);
     }
     nb::capsule owner(pixels.get(), [](void* p) noexcept { delete[] static_cast<uint8_t*>(p); });

@@ -1,9 +1,11 @@
 // How devices and callables cross between the interpreter and the capture threads.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +63,36 @@ std::atomic<bool> g_shutting_down{false};
 std::mutex g_starts_mutex;
 std::condition_variable g_starts_done;
 int g_starts = 0;
+
+#if !defined(Py_GIL_DISABLED)
+// Whether this interpreter ends a thread that attaches after finalization began (with
+// pthread_exit), rather than leaving it asleep as 3.14 does.
+bool late_attach_ends_thread() {
+#if defined(Py_LIMITED_API)
+    static const bool ends = Py_Version < 0x030E0000;
+    return ends;
+#else
+    return PY_VERSION_HEX < 0x030E0000;
+#endif
+}
+
+// Set by the exit hook once every device is stopped: from then on only the hook's thread attaches
+// again (Detached).
+std::atomic<bool> g_closed{false};
+// Threads that have decided to attach and have not yet done so, which the hook waits for; the
+// mutex and condition variable only carry the wake-up.
+std::atomic<int> g_attaching{0};
+std::mutex g_attaching_mutex;
+std::condition_variable g_all_attached;
+thread_local bool t_runs_exit_hook = false;
+
+void attached() {
+    if (g_attaching.fetch_sub(1) == 1 && g_closed.load()) {
+        std::lock_guard<std::mutex> lock(g_attaching_mutex);
+        g_all_attached.notify_all();
+    }
+}
+#endif
 
 // Runs one of a device's Python callables on a thread the interpreter did not create.
 struct PythonCallback {
@@ -140,7 +172,7 @@ std::shared_ptr<CallbackGate> gate_of(PyObject* self) {
 // interpreter (a collection pauses every attached thread), so the join happens detached.
 void stop_detached(uvc::Device& device) {
     if (PyThreadState_GetUnchecked() != nullptr) {
-        nb::gil_scoped_release release;
+        Detached release;
         device.stop();
     } else {
         device.stop();
@@ -186,6 +218,24 @@ PyType_Slot g_device_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(device_
                                 {0, nullptr}};
 
 }  // namespace
+
+#if !defined(Py_GIL_DISABLED)
+Detached::~Detached() {
+    const bool counted = late_attach_ends_thread() && !t_runs_exit_hook;
+    if (counted) {
+        // Counted before the look at g_closed, which the hook sets before it looks at the count:
+        // either the hook waits for this thread, or this thread sees the hook has closed.
+        g_attaching.fetch_add(1);
+        if (g_closed.load()) {
+            attached();
+            // The process is ending; this thread waits for it without using the processor.
+            for (;;) ::pause();
+        }
+    }
+    PyEval_RestoreThread(state_);
+    if (counted) attached();
+}
+#endif
 
 PyType_Slot* device_type_slots() { return g_device_slots; }
 
@@ -268,18 +318,48 @@ std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
 }
 
 void register_shutdown_hook() {
-    // A fork while another thread holds the list would leave the child's copy locked for good, and
-    // the child's exit hook waiting on it.
+    // A fork while another thread holds the list, the count of starts or the count of threads
+    // attaching would leave the child's copy locked for good, and the child's exit hook waiting on
+    // it (none of these locks is held while another is taken). What the counts count in the parent
+    // is done by threads the child does not have, so its exit hook must not wait for them; and a
+    // condition variable may still count the parent's waiters, which a broadcast in the child
+    // would wait for.
     static const int forks_watched = ::pthread_atfork(
-        [] { g_devices_mutex.lock(); }, [] { g_devices_mutex.unlock(); },
-        [] { g_devices_mutex.unlock(); });
+        [] {
+            g_devices_mutex.lock();
+            g_starts_mutex.lock();
+#if !defined(Py_GIL_DISABLED)
+            g_attaching_mutex.lock();
+#endif
+        },
+        [] {
+#if !defined(Py_GIL_DISABLED)
+            g_attaching_mutex.unlock();
+#endif
+            g_starts_mutex.unlock();
+            g_devices_mutex.unlock();
+        },
+        [] {
+            g_starts = 0;
+            new (&g_starts_done) std::condition_variable;
+#if !defined(Py_GIL_DISABLED)
+            g_attaching.store(0);
+            new (&g_all_attached) std::condition_variable;
+            g_attaching_mutex.unlock();
+#endif
+            g_starts_mutex.unlock();
+            g_devices_mutex.unlock();
+        });
     (void)forks_watched;
     nb::module_ atexit = nb::module_::import_("atexit");
     atexit.attr("register")(nb::cpp_function([] {
+#if !defined(Py_GIL_DISABLED)
+        t_runs_exit_hook = true;
+#endif
         {
             // Starts under way run out first (detached: they never need the interpreter, but a
             // callback that a start's join waits for may); none begins after this.
-            nb::gil_scoped_release release;
+            Detached release;
             std::unique_lock<std::mutex> lock(g_starts_mutex);
             g_shutting_down.store(true);
             g_starts_done.wait(lock, [] { return g_starts == 0; });
@@ -305,6 +385,16 @@ void register_shutdown_hook() {
                 (void)dropped;
             }
         }
+#if !defined(Py_GIL_DISABLED)
+        if (late_attach_ends_thread()) {
+            // Every device is stopped, so the waits and stops of other threads are coming back;
+            // each either attaches now or, from here on, sleeps for good.
+            Detached release;
+            std::unique_lock<std::mutex> lock(g_attaching_mutex);
+            g_closed.store(true);
+            g_all_attached.wait(lock, [] { return g_attaching.load() == 0; });
+        }
+#endif
     }));
 }
 

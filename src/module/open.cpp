@@ -67,7 +67,7 @@ std::string cameras_present() {
     std::vector<uvc::RefusedNode> refused;
     size_t count = 0;
     {
-        nb::gil_scoped_release release;
+        Detached release;
         count = uvc::list_devices(refused).size();
     }
     std::string text = count == 0   ? std::string("No camera is present")
@@ -90,7 +90,7 @@ std::shared_ptr<uvc::Device> open_with_callbacks(Open open, Callback on_connecte
                                                  Callback on_disconnected) {
     std::shared_ptr<uvc::Device> device;
     {
-        nb::gil_scoped_release release;
+        Detached release;
         device = open();
     }
     return adopt_device(std::move(device), std::move(on_connected), std::move(on_disconnected));
@@ -107,7 +107,7 @@ void bind_open(nb::module_& m) {
             std::vector<uvc::RefusedNode> refused;
             std::vector<uvc::DeviceInfo> found;
             {
-                nb::gil_scoped_release release;
+                Detached release;
                 found = uvc::list_devices(refused);
             }
             warn_refused(refused);

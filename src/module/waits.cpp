@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -36,13 +37,30 @@ Timeout parse_timeout(nb::handle timeout) {
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
+namespace {
+
+// The thread Python runs signal handlers on: the main thread (threading.main_thread(), read
+// once at import), and in a forked child the thread that forked. Kept here rather than looked up
+// at every wait: on 3.13t a daemon thread stopped for good at exit in the middle of such a lookup
+// can keep a lock of the type cache that the finalizing thread then waits for.
+std::atomic<unsigned long> g_signal_thread{0};
+
+void follow_signal_thread() {
+    nb::object main = nb::module_::import_("threading").attr("main_thread")();
+    g_signal_thread.store(nb::cast<unsigned long>(main.attr("ident")));
+    static const int forks_watched = ::pthread_atfork(
+        nullptr, nullptr, [] { g_signal_thread.store(PyThread_get_thread_ident()); });
+    (void)forks_watched;
+}
+
+}  // namespace
+
 // Signals reach Python code only on the main thread of the main interpreter; any other thread's
 // wait has nothing to look for and waits in one piece.
 bool signals_come_here() {
     // The main interpreter's id is 0 (PyInterpreterState_Main is not in the stable ABI).
     if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return false;
-    nb::object main = nb::module_::import_("threading").attr("main_thread")();
-    return nb::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+    return g_signal_thread.load() == PyThread_get_thread_ident();
 }
 
 namespace {
@@ -67,7 +85,7 @@ std::shared_ptr<uvc::Frame> wait_in_slices(uvc::Device& device, Timeout timeout,
         Clock::time_point ended;
         const auto began = Clock::now();
         {
-            nb::gil_scoped_release release;
+            Detached release;
             frame = device.wait_frame(slice, after);
             ended = Clock::now();
         }
@@ -82,11 +100,11 @@ std::shared_ptr<uvc::Frame> wait_in_slices(uvc::Device& device, Timeout timeout,
 std::shared_ptr<uvc::Frame> wait_detached(uvc::Device& device, Timeout timeout, After after) {
     // A zero time-out is a look, not a wait.
     if (timeout && *timeout == std::chrono::nanoseconds::zero()) {
-        nb::gil_scoped_release release;
+        Detached release;
         return device.wait_frame(timeout, after);
     }
     if (signals_come_here()) return wait_in_slices(device, timeout, after);
-    nb::gil_scoped_release release;
+    Detached release;
     return device.wait_frame(timeout, after);
 }
 
@@ -141,6 +159,7 @@ nb::object frame_iterator(nb::handle self, nb::handle timeout, nb::handle after)
 }
 
 void bind_frame_iterator(nb::class_<uvc::Device>& device) {
+    follow_signal_thread();
     nb::class_<FrameIterator>(device, "FrameIterator",
                               "Iterator over the frames of a device; see Device.frames()")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, "Return self")

@@ -6,9 +6,6 @@ Each case runs in a new interpreter with a time limit, so that a deadlock fails 
 every thread's stack from faulthandler) instead of hanging the suite.
 """
 
-import sys
-import sysconfig
-
 import pytest
 
 import children
@@ -523,8 +520,9 @@ print("streaming")
     assert out.stderr == "", context
 
 
-# Daemon threads that keep starting four devices while hot-plug events fire, as the script ends:
-# the exit hook stops each device while another thread starts it again. Before the exit hook kept
+# Daemon threads that keep starting, stopping and waiting on four devices (converting what they
+# get) while hot-plug events fire, as the script ends: the exit hook stops each device while another
+# thread starts it again, and the other calls come back during or after the hook. Before the exit hook kept
 # devices from starting again, about one run in 150 crashed (SIGSEGV: a capture thread brought back
 # after the hook took a reference to a callable the hook was letting go of) or hung at exit.
 RESTARTS_AT_EXIT = """
@@ -545,6 +543,20 @@ def restart(dev):
         except RuntimeError:
             pass  # refused once the exit hook has begun
 
+def take(dev):
+    while True:
+        try:
+            frame = dev.wait_frame(0.01)
+            if frame is not None and frame.complete:
+                frame.to_rgb()
+        except RuntimeError:
+            pass  # a stream that an unplug killed
+
+def stop(dev):
+    while True:
+        time.sleep(0.002)
+        dev.stop()
+
 def plug():
     entries = [sysfs_entry(f"video{i}") for i in range(N)]
     while True:
@@ -559,6 +571,8 @@ def plug():
 for dev in devs:
     for _ in range(2):
         threading.Thread(target=restart, args=(dev,), daemon=True).start()
+    threading.Thread(target=take, args=(dev,), daemon=True).start()
+    threading.Thread(target=stop, args=(dev,), daemon=True).start()
 for _ in range(2):
     threading.Thread(target=plug, daemon=True).start()
 assert wait_until(lambda: len(fired) >= 50)
@@ -566,18 +580,14 @@ print("ready")
 """
 
 
-# Open on builds with the GIL before 3.14: a daemon thread whose start comes back after the exit
-# hook re-attaches during finalization, is ended with pthread_exit, and the forced unwind through
-# nanobind's noexcept gil_scoped_release aborts the process. The fix (such a thread sleeps instead
-# of re-attaching) is not yet carried onto the current start path. On 3.10 a rare SIGSEGV late in
-# finalization remains open as well. The test keeps running there and reports it.
-@pytest.mark.xfail(not sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info < (3, 14),
-                   strict=False, reason="open: a daemon thread re-attaching at exit aborts (GIL, < 3.14)")
+# On builds with the GIL before 3.14 a daemon thread whose start, stop or wait comes back after the
+# exit hook would re-attach during finalization and be ended with pthread_exit, whose forced unwind
+# through a noexcept destructor aborts the process; such a thread sleeps instead.
 def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_python):
     # Bounded in count and in time, a few children at a time: one per two cores this process may
-    # run on, up to four. Each child spins ten threads; more children than that starve each one's
-    # main thread past its time-out on a small host (os.cpu_count() counts cores a CPU mask may
-    # forbid).
+    # run on, up to four. Each child spins eighteen threads; more children than that starve each
+    # one's main thread past its time-out on a small host (os.cpu_count() counts cores a CPU mask
+    # may forbid).
     import concurrent.futures
     import os
     import time as clock
@@ -603,3 +613,17 @@ def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_
                 done += 1
     print(f"{done} runs ended cleanly")
     assert done > 0
+
+
+def test_every_detach_of_the_module_can_sleep_through_the_exit():
+    # A plain nb::gil_scoped_release anywhere in the bindings brings the abort at exit back for the
+    # calls that go through it, on every build with the GIL before 3.14.
+    import pathlib
+    import re
+
+    sources = pathlib.Path(__file__).resolve().parents[2] / "src" / "module"
+    plain = [f"{path.name}:{number}"
+             for path in sorted(sources.glob("*.[ch]*"))
+             for number, line in enumerate(path.read_text().splitlines(), 1)
+             if re.search(r"\bgil_scoped_release\b", line.split("//")[0])]
+    assert sources.is_dir() and not plain, plain
