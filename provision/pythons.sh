@@ -5,8 +5,10 @@
 #   provision/pythons.sh FREE_THREADED_PYTHON
 # TAG is cp310, cp311, cp312, cp313 (CPython built with the GIL, from pyenv: the machine image
 # carries 3.10.13, 3.11.7, 3.12.1 and 3.13.0 in /root/.pyenv) and that of the provisioned
-# free-threaded interpreter given as the argument (cp313t today). A missing interpreter is an error, not a
-# skip: the matrix is what the wheels are tested on.
+# free-threaded interpreter given as the argument (cp313t today). Neither Debian nor PyPI serves
+# the sources of 3.10 to 3.12, so a GIL interpreter that pyenv does not have is left out, with a
+# warning on stderr that names it and what goes untested (its wheel is then neither built nor
+# tested); KORVEX_FULL_MATRIX=1 makes that an error instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log() { printf 'provision: %s\n' "$*" >&2; }
@@ -25,8 +27,13 @@ find_gil() {  # minor
             echo "$d/bin/python3.$1"; return 0
         fi
     done
-    log "no CPython 3.$1 built with the GIL in $pyenv_root/versions (set PYENV_ROOT, or install it: pyenv install 3.$1)"
     return 1
+}
+
+missing() {  # minor, what goes untested
+    local text="no CPython 3.$1 built with the GIL in $pyenv_root/versions (set PYENV_ROOT, or install it: pyenv install 3.$1)"
+    if [ -n "${KORVEX_FULL_MATRIX:-}" ]; then log "$text"; exit 1; fi
+    printf '\nWARNING: %s: %s\n\n' "$text" "$2" >&2
 }
 
 # Keyed by the interpreter and the pins, trusted only once completed, as setup.sh's environment.
@@ -47,6 +54,15 @@ venv_for() {  # tag, base interpreter
 }
 
 for minor in 10 11 12 13; do
-    venv_for "cp3$minor" "$(find_gil "$minor")"
+    if py=$(find_gil "$minor"); then
+        venv_for "cp3$minor" "$py"
+    else
+        case $minor in
+        10) missing 10 "the cp310 wheel is neither built nor tested, and no build with the GIL runs every Python test from a wheel" ;;
+        11) missing 11 "the cp311 wheel is neither built nor tested, nor installed in Debian 12" ;;
+        12) missing 12 "the abi3 wheel is built by 3.13 if it is there" ;;
+        13) missing 13 "the abi3 wheel is not tested on 3.13" ;;
+        esac
+    fi
 done
 venv_for "$("$ft_base" -c 'import sys; print("cp%d%dt" % sys.version_info[:2])')" "$ft_base"

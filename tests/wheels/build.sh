@@ -69,13 +69,21 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 chroot_dir=$(provision/debian-chroot.sh build "$python")
-# tag python, one line each: cp310, cp311, cp312 (builds the abi3 wheel), cp313, cp313t.
+# tag python, one line each: cp310, cp311, cp312, cp313, cp313t (those at hand: provision/pythons.sh
+# warns of those it left out).
 mapfile -t matrix < <(provision/pythons.sh "$python")
 builds=()
 binds=
+abi3_by=
 for line in "${matrix[@]}"; do
     read -r tag py <<<"$line"
-    [ "$tag" = cp313 ] && continue  # 3.13 with the GIL takes the abi3 wheel
+    case $tag in
+    cp312|cp313)
+        # The first of them builds the abi3 wheel, which the other takes.
+        [ -n "$abi3_by" ] && continue
+        abi3_by=$tag
+        ;;
+    esac
     builds+=("$tag" "$py")
     binds+=$("$py" -c 'import sys; print(sys.base_prefix)'):
 done

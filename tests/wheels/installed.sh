@@ -46,6 +46,12 @@ pids=()
 for suite in bookworm testing; do
     dir=$(provision/debian-chroot.sh user "$suite" "$python")
     ver=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$dir" python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    # Built only where its interpreter was at hand (provision/pythons.sh).
+    case $ver in 3.10|3.11) wheel="*-cp${ver/./}-cp${ver/./}-*.whl" ;; *) wheel="*-cp312-abi3-*.whl" ;; esac
+    if ! ls "$wheelhouse"/$wheel >/dev/null 2>&1; then
+        printf '\nWARNING: no wheel for CPython %s in %s: Debian %s is not tested\n\n' "$ver" "$wheelhouse" "$suite" >&2
+        continue
+    fi
     # What pip in the chroot may install, fetched by this machine's pip: the wheel's own
     # dependencies as binaries and the tests' pins.
     deps=$work/deps-$suite
@@ -118,12 +124,12 @@ in_chroot "$dir" '
     rm -rf /tmp/v' "$wheelhouse"
 
 # A source build on 3.9 stops at requires-python, before anything is compiled.
-py39=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.9.*/bin/python3.9 2>/dev/null | sort -V | tail -n1)
+py39=$(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.9.*/bin/python3.9 2>/dev/null | sort -V | tail -n1 || true)
 if [ -n "$py39" ]; then
     out=$("$py39" -m pip install --dry-run --no-deps --disable-pip-version-check "$wheelhouse"/korvex_uvc-*.tar.gz 2>&1) \
         && { log "pip on 3.9 accepted the sdist"; exit 1; }
     grep -q "requires a different Python" <<<"$out" || { printf '%s\n' "$out" >&2; exit 1; }
     log "3.9: $(grep "requires a different Python" <<<"$out")"
 else
-    log "no CPython 3.9 in pyenv: the sdist's refusal on 3.9 is not checked"
+    printf '\nWARNING: %s\n\n' "no CPython 3.9 in pyenv: the sdist's refusal on 3.9 is not checked" >&2
 fi

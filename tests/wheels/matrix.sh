@@ -74,7 +74,10 @@ refused=(
 for case in "${refused[@]}"; do
     read -r tag pattern <<<"$case"
     [ -n "${env_of[$tag]:-}" ] || continue  # no such interpreter in the matrix
-    wheel=$(ls "$wheelhouse"/$pattern.whl)
+    if ! wheel=$(ls "$wheelhouse"/$pattern.whl 2>/dev/null); then
+        printf '\nWARNING: no wheel %s.whl (its interpreter was left out): not offered to %s\n\n' "$pattern" "$tag" >&2
+        continue
+    fi
     if out=$("${env_of[$tag]}" -m pip install --dry-run --no-deps --no-index --disable-pip-version-check \
             "$wheel" 2>&1); then
         log "pip on $tag accepted $(basename "$wheel")"; exit 1

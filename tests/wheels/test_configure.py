@@ -1,9 +1,11 @@
 """A build on a machine without TurboJPEG, libyuv or pkg-config stops at configure with one
-message that names what is missing and the packages to install on each distribution."""
+message that names what is missing and the packages to install on each distribution; a machine
+without pyenv leaves the interpreters it lacks out of the wheel matrix, naming each."""
 
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -33,3 +35,22 @@ def test_a_missing_library_stops_configure_naming_the_packages(tmp_path, hide, e
     for line in PACKAGES:
         assert line in text
     assert text.count("CMake Error") == 1
+
+
+def test_without_pyenv_the_matrix_leaves_each_gil_interpreter_out_naming_it(tmp_path):
+    # A machine without pyenv (a CI image of its own) gets the free-threaded interpreter alone,
+    # and a warning for each interpreter left out; KORVEX_FULL_MATRIX=1 makes that an error.
+    script = str(ROOT / "provision" / "pythons.sh")
+    env = {**os.environ, "PYENV_ROOT": str(tmp_path)}
+    out = subprocess.run([script, sys.executable], capture_output=True, text=True, timeout=600,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    tag = "cp%d%dt" % sys.version_info[:2]
+    assert [line.split()[0] for line in out.stdout.splitlines()] == [tag], out.stdout
+    for minor in (10, 11, 12, 13):
+        warning = f"WARNING: no CPython 3.{minor} built with the GIL in {tmp_path}/versions"
+        assert warning in out.stderr
+    out = subprocess.run([script, sys.executable], capture_output=True, text=True, timeout=600,
+                         env={**env, "KORVEX_FULL_MATRIX": "1"})
+    assert out.returncode == 1 and out.stdout == "", out
+    assert "no CPython 3.10 built with the GIL" in out.stderr
