@@ -520,11 +520,55 @@ print("streaming")
     assert out.stderr == "", context
 
 
+# CPython 3.10 itself may crash at exit while a daemon thread waits for the GIL in its own Python
+# code (its take_gil reads the interpreter state after finalization freed it): a script of plain
+# daemon threads sleeping and opening files, without korvex, did so in 21 runs of 1500 on a loaded
+# host, and 3.11 to 3.13 in none. So there, an exit hook that runs after korvex's (registered
+# before korvex is imported) lets finalization begin only once every thread of the script is
+# inside a call into korvex, where it now sleeps for good, or parked by itself.
+DRAIN_AT_EXIT = """
+import atexit, sys, threading, time as _time
+EXITING = threading.Event()
+BUSY = {}  # thread ident: True while the thread runs its own Python code
+
+
+def _drain():
+    EXITING.set()
+    deadline = _time.monotonic() + 10
+    while any(BUSY.values()) and _time.monotonic() < deadline:
+        _time.sleep(0.001)
+
+
+if sys.version_info < (3, 11):
+    atexit.register(_drain)
+
+
+def busy():
+    BUSY[threading.get_ident()] = True
+
+
+def calling(f, *args):
+    BUSY[threading.get_ident()] = False
+    try:
+        return f(*args)
+    finally:
+        BUSY[threading.get_ident()] = True
+
+
+def park_when_exiting():
+    if EXITING.is_set():
+        BUSY[threading.get_ident()] = False
+        never = threading.Lock()
+        never.acquire()
+        never.acquire()  # waits for good, detached
+"""
+
 # Daemon threads that keep starting, stopping and waiting on four devices (converting what they
-# get) while hot-plug events fire, as the script ends: the exit hook stops each device while another
-# thread starts it again, and the other calls come back during or after the hook. Before the exit hook kept
-# devices from starting again, about one run in 150 crashed (SIGSEGV: a capture thread brought back
-# after the hook took a reference to a callable the hook was letting go of) or hung at exit.
+# get) while hot-plug events fire, as the script ends: the exit hook stops each device while
+# another thread starts it again, and the other calls come back during or after the hook. Before
+# the exit hook kept devices from starting again, about one run in 150 crashed (SIGSEGV: a capture
+# thread brought back after the hook took a reference to a callable the hook was letting go of)
+# or hung at exit.
 RESTARTS_AT_EXIT = """
 N = 4
 fired = []
@@ -537,29 +581,35 @@ for i in range(N):
     devs.append(dev)
 
 def restart(dev):
+    busy()
     while True:
         try:
-            dev.start(64, 48, 30, F.YUY2)
+            calling(dev.start, 64, 48, 30, F.YUY2)
         except RuntimeError:
             pass  # refused once the exit hook has begun
 
 def take(dev):
+    busy()
     while True:
         try:
-            frame = dev.wait_frame(0.01)
+            frame = calling(dev.wait_frame, 0.01)
             if frame is not None and frame.complete:
-                frame.to_rgb()
+                calling(frame.to_rgb)
         except RuntimeError:
             pass  # a stream that an unplug killed
 
 def stop(dev):
+    busy()
     while True:
         time.sleep(0.002)
-        dev.stop()
+        park_when_exiting()
+        calling(dev.stop)
 
 def plug():
+    busy()
     entries = [sysfs_entry(f"video{i}") for i in range(N)]
     while True:
+        park_when_exiting()
         for e in entries:
             open(e, "w").close()
         for e in entries:
@@ -599,7 +649,8 @@ def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_
         pending, submitted = set(), 0
         while True:
             while submitted < runs and len(pending) < width and clock.monotonic() < deadline:
-                pending.add(pool.submit(run_python, COMMON + RESTARTS_AT_EXIT, 30))
+                script = DRAIN_AT_EXIT + COMMON + RESTARTS_AT_EXIT
+                pending.add(pool.submit(run_python, script, 30))
                 submitted += 1
             if not pending:
                 break
