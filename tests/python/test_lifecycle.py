@@ -588,9 +588,12 @@ def restart(dev):
         except RuntimeError:
             pass  # refused once the exit hook has begun
 
+calls = []
+
 def take(dev):
     busy()
     while True:
+        calls.append(1)
         try:
             frame = calling(dev.wait_frame, 0.01)
             if frame is not None and frame.complete:
@@ -603,6 +606,7 @@ def stop(dev):
     while True:
         time.sleep(0.002)
         park_when_exiting()
+        calls.append(1)
         calling(dev.stop)
 
 def plug():
@@ -621,11 +625,15 @@ def plug():
 for dev in devs:
     for _ in range(2):
         threading.Thread(target=restart, args=(dev,), daemon=True).start()
-    threading.Thread(target=take, args=(dev,), daemon=True).start()
-    threading.Thread(target=stop, args=(dev,), daemon=True).start()
 for _ in range(2):
     threading.Thread(target=plug, daemon=True).start()
 assert wait_until(lambda: len(fired) >= 50)
+# Started once the hot-plug callbacks come, which the stops would otherwise hold back on a small
+# host: these calls are under way as the script ends.
+for dev in devs:
+    threading.Thread(target=take, args=(dev,), daemon=True).start()
+    threading.Thread(target=stop, args=(dev,), daemon=True).start()
+assert wait_until(lambda: len(calls) >= 16)
 print("ready")
 """
 
