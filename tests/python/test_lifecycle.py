@@ -627,13 +627,15 @@ for dev in devs:
         threading.Thread(target=restart, args=(dev,), daemon=True).start()
 for _ in range(2):
     threading.Thread(target=plug, daemon=True).start()
-assert wait_until(lambda: len(fired) >= 50)
+# Patient: on two cores shared with four other interpreters' suites, a free-threaded child's
+# threads can take well over ten seconds to get there.
+assert wait_until(lambda: len(fired) >= 50, 40)
 # Started once the hot-plug callbacks come, which the stops would otherwise hold back on a small
 # host: these calls are under way as the script ends.
 for dev in devs:
     threading.Thread(target=take, args=(dev,), daemon=True).start()
     threading.Thread(target=stop, args=(dev,), daemon=True).start()
-assert wait_until(lambda: len(calls) >= 16)
+assert wait_until(lambda: len(calls) >= 16, 40)
 print("ready")
 """
 
@@ -658,7 +660,7 @@ def test_threads_starting_devices_as_the_script_ends_never_crash_or_hang_it(run_
         while True:
             while submitted < runs and len(pending) < width and clock.monotonic() < deadline:
                 script = DRAIN_AT_EXIT + COMMON + RESTARTS_AT_EXIT
-                pending.add(pool.submit(run_python, script, 30))
+                pending.add(pool.submit(run_python, script, 90))
                 submitted += 1
             if not pending:
                 break
