@@ -33,6 +33,7 @@ TEST_F(Discovery, ListsOnlyNodesWhoseOwnCapabilitiesIncludeCapture) {
         const char* name;
         uint32_t capabilities, device_caps;
         bool listed;
+        bool multi_planar = false;  // listed after every single-planar node
     };
     const Node nodes[] = {
         {"video0", kCaptureNode | kDeviceCapsFlag, kCaptureNode, true},
@@ -40,19 +41,24 @@ TEST_F(Discovery, ListsOnlyNodesWhoseOwnCapabilitiesIncludeCapture) {
         {"video1", kCaptureNode | kMetadataNode | kDeviceCapsFlag, kMetadataNode, false},
         // A driver that leaves device_caps zero is not trusted on its device-wide bits.
         {"video2", kCaptureNode, 0, false},
+        // A multi-planar queue streams as well (SoC pipelines, HDMI capture cards).
         {"video3", V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING | kDeviceCapsFlag,
-         V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING, false},
+         V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING, true, true},
         {"video4", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING | kDeviceCapsFlag,
          V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING, false},
         // The node's own set decides even when the device-wide one says otherwise.
         {"video5", V4L2_CAP_VIDEO_OUTPUT | kDeviceCapsFlag, V4L2_CAP_VIDEO_CAPTURE, true},
+        // Both queues: used single-planar, in its place.
+        {"video6", kCaptureNode | V4L2_CAP_VIDEO_CAPTURE_MPLANE | kDeviceCapsFlag,
+         kCaptureNode | V4L2_CAP_VIDEO_CAPTURE_MPLANE, true},
     };
-    std::vector<std::string> expected;
+    std::vector<std::string> expected, after;
     for (const Node& n : nodes) {
         ASSERT_EQ(fake_v4l2_add_node(n.name), 0);
         ASSERT_EQ(fake_v4l2_set_caps(n.name, n.capabilities, n.device_caps), 0);
-        if (n.listed) expected.push_back(std::string("/dev/") + n.name);
+        if (n.listed) (n.multi_planar ? after : expected).push_back(std::string("/dev/") + n.name);
     }
+    expected.insert(expected.end(), after.begin(), after.end());
 
     const auto list = uvc::list_devices();
     EXPECT_EQ(ids(list), expected);

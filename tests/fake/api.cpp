@@ -424,6 +424,34 @@ FV_EXPORT int fake_v4l2_set_row_padding(const char* node, uint32_t bytes) {
     });
 }
 
+FV_EXPORT int fake_v4l2_set_data_offset(const char* node, uint32_t bytes) {
+    if (bytes > 65536) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        n.data_offset = bytes;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_plane_answer(const char* node, uint32_t plane, int64_t bytesused,
+                                         int64_t data_offset) {
+    if (plane >= fv::kMaxPlanes) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        n.plane_bytesused[plane] = bytesused;
+        n.plane_data_offset[plane] = data_offset;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_plane_counts(const char* node, uint32_t fmt_planes,
+                                         uint32_t dqbuf_planes) {
+    if (fmt_planes > VIDEO_MAX_PLANES || dqbuf_planes > 255) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        n.fmt_planes = fmt_planes;
+        n.dqbuf_planes = dqbuf_planes;
+        return 0;
+    });
+}
+
 FV_EXPORT int fake_v4l2_set_field(const char* node, uint32_t field) {
     if (field > V4L2_FIELD_ALTERNATE) return -EINVAL;
     return with_node(node, [&](State&, Node& n) {

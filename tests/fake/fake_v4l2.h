@@ -275,6 +275,30 @@ int fake_v4l2_set_buffer_extra(const char* node, int64_t delta);
  * bytesperline sees exactly the pattern; one that does not, a shear. 0 (the default): packed.
  * bytes <= 4096. */
 int fake_v4l2_set_row_padding(const char* node, uint32_t bytes);
+/* ---- multi-planar queues --------------------------------------------------------------------
+ * A node whose device_caps (fake_v4l2_set_caps) hold V4L2_CAP_VIDEO_CAPTURE_MPLANE and not
+ * V4L2_CAP_VIDEO_CAPTURE is multi-planar, as vivid with multiplanar=2: every call naming a buffer
+ * type takes V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE only (the single-planar type is EINVAL), formats
+ * travel as v4l2_pix_format_mplane and buffers with their v4l2_plane records. NV12M has two
+ * planes (luma, then chroma of (h + 1) / 2 rows), YUV420M three (Y, U, V, the chroma planes of
+ * half the line length and (h + 1) / 2 rows), every other format one; each plane is a mapping of
+ * its own (its own mem_offset) and row padding grows every plane's lines. The pattern lies in the
+ * planes as it would in a packed image of the contiguous layout (luma, then chroma), pad bytes
+ * 0xEE around it. */
+
+/* From the next REQBUFS, each plane of each buffer starts with `bytes` bytes before its image
+ * (0xEE), and DQBUF reports them as the plane's data_offset (bytesused counting them, as V4L2
+ * defines it). Multi-planar nodes only; bytes <= 65536. */
+int fake_v4l2_set_data_offset(const char* node, uint32_t bytes);
+/* A hostile driver's plane records: DQBUF reports plane `plane` (< 3) with this bytesused and
+ * data_offset (each < 0: as filled) for every frame from now on. */
+int fake_v4l2_set_plane_answer(const char* node, uint32_t plane, int64_t bytesused,
+                               int64_t data_offset);
+/* A hostile driver's plane counts: S_FMT/G_FMT/TRY_FMT answer num_planes = fmt_planes, and DQBUF
+ * records say length = dqbuf_planes (writing at most as many plane records as the caller's array
+ * holds); 0 keeps the format's own count. Buffers keep the format's planes. */
+int fake_v4l2_set_plane_counts(const char* node, uint32_t fmt_planes, uint32_t dqbuf_planes);
+
 /* From the next S_FMT (TRY_FMT too), the format's field order is `field` (a V4L2_FIELD_*, e.g.
  * V4L2_FIELD_ALTERNATE as vivid's HDMI input at 1080i answers), and DQBUF reports it; sizes are
  * unchanged. V4L2_FIELD_NONE (1) is the default. */

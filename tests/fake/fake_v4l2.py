@@ -205,6 +205,9 @@ class FakeV4L2:
             "fake_v4l2_set_buffer_extra": (i, [s, i64]),
             "fake_v4l2_set_row_padding": (i, [s, u32]),
             "fake_v4l2_set_field": (i, [s, u32]),
+            "fake_v4l2_set_data_offset": (i, [s, u32]),
+            "fake_v4l2_set_plane_answer": (i, [s, u32, i64, i64]),
+            "fake_v4l2_set_plane_counts": (i, [s, u32, u32]),
             "fake_v4l2_fail_thread_start": (i, [u32, i]),
             "fake_v4l2_frame_init": (None, [ctypes.POINTER(Frame)]),
             "fake_v4l2_set_frame": (i, [s, ctypes.POINTER(Frame)]),
@@ -455,6 +458,22 @@ class FakeV4L2:
         """From the next S_FMT every row of every plane carries `pad` bytes after its image
         bytes (bytesperline and sizeimage grow with it); the pattern stays in the rows."""
         self._check(self._lib.fake_v4l2_set_row_padding(_name(node), pad), "set_row_padding")
+
+    def set_data_offset(self, node: _NodeName, offset: int) -> None:
+        """Multi-planar nodes: from the next REQBUFS every plane's image starts `offset` bytes into
+        its buffer, reported as the plane's data_offset."""
+        self._check(self._lib.fake_v4l2_set_data_offset(_name(node), offset), "set_data_offset")
+
+    def set_plane_answer(self, node: _NodeName, plane: int, bytesused: int = -1,
+                         data_offset: int = -1) -> None:
+        """DQBUF reports that plane with this bytesused and data_offset (-1: as filled)."""
+        self._check(self._lib.fake_v4l2_set_plane_answer(_name(node), plane, bytesused,
+                                                         data_offset), "set_plane_answer")
+
+    def set_plane_counts(self, node: _NodeName, fmt_planes: int = 0, dqbuf_planes: int = 0) -> None:
+        """The plane count S_FMT answers and DQBUF reports (0: the format's own)."""
+        self._check(self._lib.fake_v4l2_set_plane_counts(_name(node), fmt_planes, dqbuf_planes),
+                    "set_plane_counts")
 
     def set_field(self, node: _NodeName, field: int) -> None:
         """From the next S_FMT the format's field order (FIELD_NONE, FIELD_ALTERNATE, ...)."""

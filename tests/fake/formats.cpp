@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 
 namespace fv {
@@ -42,6 +43,21 @@ void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h,
     d.width = w;
     d.height = h;
     d.row_padding = row_padding;
+    d.num_planes = format_planes(fourcc);
+    if (d.num_planes > 1) {
+        // A plane per memory block: NV12M's luma and chroma lines, both width + padding bytes;
+        // YUV420M's luma line and chroma lines of half of it, as vivid lays them out.
+        const uint64_t luma = uint64_t(w) + row_padding, chroma_rows = (uint64_t(h) + 1) / 2;
+        for (uint32_t p = 0; p < d.num_planes; ++p) {
+            const uint64_t bpl = p == 0 || d.num_planes == 2 ? luma : luma / 2;
+            const uint64_t size = bpl * (p == 0 ? h : chroma_rows);
+            d.plane_bpl[p] = static_cast<uint32_t>(std::min<uint64_t>(bpl, UINT32_MAX));
+            d.plane_size[p] = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+        }
+        d.bytesperline = d.plane_bpl[0];
+        d.sizeimage = d.plane_size[0];
+        return;
+    }
     uint64_t bpl, size;
     switch (fourcc) {
         case V4L2_PIX_FMT_NV12:
@@ -78,6 +94,8 @@ void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h,
     }
     d.bytesperline = static_cast<uint32_t>(std::min<uint64_t>(bpl, UINT32_MAX));
     d.sizeimage = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+    d.plane_bpl[0] = d.bytesperline;
+    d.plane_size[0] = d.sizeimage;
 }
 
 // vivid's webcam input, as measured: six discrete sizes, each offering the first 2 * (6 - i)
@@ -186,8 +204,32 @@ void fill_pix(const Device& d, v4l2_pix_format* pix) {
     pix->colorspace = V4L2_COLORSPACE_SRGB;
 }
 
+void fill_pix_mp(const Node& n, const Device& d, v4l2_pix_format_mplane* mp) {
+    memset(mp, 0, sizeof *mp);
+    mp->width = d.width;
+    mp->height = d.height;
+    mp->pixelformat = d.pixelformat;
+    mp->field = d.field;
+    mp->colorspace = V4L2_COLORSPACE_SRGB;
+    mp->num_planes = static_cast<uint8_t>(n.fmt_planes ? n.fmt_planes : d.num_planes);
+    for (uint32_t p = 0; p < d.num_planes && p < VIDEO_MAX_PLANES; ++p) {
+        mp->plane_fmt[p].bytesperline = d.plane_bpl[p];
+        mp->plane_fmt[p].sizeimage = d.plane_size[p];
+    }
+}
+
+void fill_format(const Node& n, const Device& d, v4l2_format* f) {
+    if (f->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE)
+        fill_pix_mp(n, d, &f->fmt.pix_mp);
+    else
+        fill_pix(d, &f->fmt.pix);
+}
+
 int negotiate_fmt(Node& n, Device& dev, v4l2_format* f, bool set) {
-    if (f->type != kCapture) return -EINVAL;
+    if (f->type != buffer_type(n)) return -EINVAL;
+    // Width, height and pixelformat lie at the same place in both records.
+    static_assert(offsetof(v4l2_pix_format, pixelformat) ==
+                  offsetof(v4l2_pix_format_mplane, pixelformat));
     uint32_t fourcc = f->fmt.pix.pixelformat;
     if (std::find(n.formats.begin(), n.formats.end(), fourcc) == n.formats.end())
         fourcc = n.formats.empty() ? V4L2_PIX_FMT_YUYV : n.formats.front();
@@ -203,7 +245,7 @@ int negotiate_fmt(Node& n, Device& dev, v4l2_format* f, bool set) {
         dev.field = n.field;
         if (n.parm_mode == FAKE_V4L2_PARM_NEAREST) clamp_interval(n, dev);
     }
-    fill_pix(probe, &f->fmt.pix);
+    fill_format(n, probe, f);
     return 0;
 }
 

@@ -14,6 +14,9 @@ void nearest_size(const Node& n, uint32_t fourcc, uint32_t* w, uint32_t* h);
 v4l2_fract nearest_interval(const Node& n, const Device& d, v4l2_fract want);
 void clamp_interval(const Node& n, Device& d);
 void fill_pix(const Device& d, v4l2_pix_format* pix);
+// The record of f->type (the node's buffer type): v4l2_pix_format or, multi-planar, its
+// v4l2_pix_format_mplane with the node's plane-count answer.
+void fill_format(const Node& n, const Device& d, v4l2_format* f);
 // S_FMT (set) or TRY_FMT: answers the format that would be, or is now, in force.
 int negotiate_fmt(Node& n, Device& dev, v4l2_format* f, bool set);
 

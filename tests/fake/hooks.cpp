@@ -221,10 +221,11 @@ bool mmap_hook(void* addr, size_t len, int prot, int flags, int fd, off_t offset
         r = -EINVAL;  // vb2_mmap: shared, readable mappings of allocated buffers only
     } else {
         r = -EINVAL;
-        for (uint32_t i = 0; i < dev->bufs.size(); ++i) {
-            if (dev->bufs[i].offset == uint64_t(offset)) {
+        for (uint32_t i = 0; i < dev->bufs.size() && r != 0; ++i) {
+            for (uint32_t p = 0; p < dev->num_planes; ++p) {
+                if (dev->bufs[i].plane_offset[p] != uint64_t(offset)) continue;
                 idx = i;
-                r = len <= page_align(dev->length) ? 0 : -EINVAL;
+                r = len <= page_align(dev->plane_length[p]) ? 0 : -EINVAL;
                 break;
             }
         }

@@ -53,11 +53,11 @@ int handle_querycap(Ioctl& c, void* arg) {
 int handle_enum_fmt(Ioctl& c, void* arg) {
     Node& n = c.n;
     auto* f = static_cast<v4l2_fmtdesc*>(arg);
-    if (f->type != kCapture || f->index >= n.formats.size()) return -EINVAL;
+    if (f->type != buffer_type(n) || f->index >= n.formats.size()) return -EINVAL;
     uint32_t index = f->index;
     memset(f, 0, sizeof *f);
     f->index = index;
-    f->type = kCapture;
+    f->type = buffer_type(n);
     f->pixelformat = n.formats[index];
     snprintf(reinterpret_cast<char*>(f->description), sizeof f->description, "%s",
              fourcc_str(f->pixelformat).c_str());
@@ -67,8 +67,8 @@ int handle_enum_fmt(Ioctl& c, void* arg) {
 int handle_g_fmt(Ioctl& c, void* arg) {
     Device& dev = c.dev;
     auto* f = static_cast<v4l2_format*>(arg);
-    if (f->type != kCapture) return -EINVAL;
-    fill_pix(dev, &f->fmt.pix);
+    if (f->type != buffer_type(c.n)) return -EINVAL;
+    fill_format(c.n, dev, f);
     return 0;
 }
 
@@ -94,7 +94,7 @@ int handle_parm(Ioctl& c, void* arg) {
     Device& dev = c.dev;
     const int call = c.call;
     auto* p = static_cast<v4l2_streamparm*>(arg);
-    if (p->type != kCapture) return -EINVAL;
+    if (p->type != buffer_type(n)) return -EINVAL;
     if (call == FAKE_V4L2_CALL_S_PARM) {
         v4l2_fract want = p->parm.capture.timeperframe;
         if (want.denominator == 0 && n.zero_rate_error) return -n.zero_rate_error;
@@ -117,7 +117,7 @@ int handle_reqbufs(Ioctl& c, void* arg) {
     Device& dev = c.dev;
     Desc* d = c.d;
     auto* r = static_cast<v4l2_requestbuffers*>(arg);
-    if (r->type != kCapture || r->memory != V4L2_MEMORY_MMAP) return -EINVAL;
+    if (r->type != buffer_type(n) || r->memory != V4L2_MEMORY_MMAP) return -EINVAL;
     if (busy_for(dev, d) || dev.streaming) return -EBUSY;
     uint32_t asked = r->count;
     release_queue(s, dev);
@@ -138,7 +138,9 @@ int handle_reqbufs(Ioctl& c, void* arg) {
 int handle_querybuf(Ioctl& c, void* arg) {
     Device& dev = c.dev;
     auto* vb = static_cast<v4l2_buffer*>(arg);
-    if (vb->type != kCapture || vb->index >= dev.bufs.size()) return -EINVAL;
+    if (vb->type != buffer_type(c.n) || vb->index >= dev.bufs.size()) return -EINVAL;
+    if (vb->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE)
+        return fill_v4l2_planes(c.n, dev, vb->index, vb, false);
     fill_v4l2_buffer(dev, vb->index, vb);
     return 0;
 }
@@ -148,14 +150,17 @@ int handle_qbuf(Ioctl& c, void* arg) {
     Desc* d = c.d;
     auto* vb = static_cast<v4l2_buffer*>(arg);
     if (busy_for(dev, d)) return -EBUSY;
-    if (vb->type != kCapture || vb->memory != V4L2_MEMORY_MMAP ||
+    const bool mplane = buffer_type(c.n) == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    if (vb->type != buffer_type(c.n) || vb->memory != V4L2_MEMORY_MMAP ||
         vb->index >= dev.bufs.size())
         return -EINVAL;
+    if (mplane && (vb->length < dev.num_planes || !vb->m.planes)) return -EINVAL;
     if (dev.queue_error) return -EIO;  // vb2_core_qbuf: "fatal error occurred on queue"
     Buffer& b = dev.bufs[vb->index];
     if (b.st != Buffer::St::Dequeued) return -EINVAL;
     b.st = Buffer::St::Queued;
     dev.queued.push_back(vb->index);
+    if (mplane) return fill_v4l2_planes(c.n, dev, vb->index, vb, false);
     fill_v4l2_buffer(dev, vb->index, vb);
     return 0;
 }
@@ -168,7 +173,9 @@ int handle_dqbuf(Ioctl& c, void* arg) {
     Desc* d = c.d;
     auto* vb = static_cast<v4l2_buffer*>(arg);
     if (busy_for(dev, d)) return -EBUSY;
-    if (vb->type != kCapture) return -EINVAL;
+    const bool mplane = buffer_type(c.n) == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    if (vb->type != buffer_type(c.n)) return -EINVAL;
+    if (mplane && (vb->length < dev.num_planes || !vb->m.planes)) return -EINVAL;
     const int fd = d->fd;
     const uint64_t serial = d->serial;
     for (;;) {
@@ -188,7 +195,10 @@ int handle_dqbuf(Ioctl& c, void* arg) {
     uint32_t idx = dv.done.front();
     dv.done.pop_front();
     if (dv.done.empty()) set_readable(*d, false);
-    fill_v4l2_buffer(dv, idx, vb);
+    if (mplane)
+        (void)fill_v4l2_planes(c.n, dv, idx, vb, true);
+    else
+        fill_v4l2_buffer(dv, idx, vb);
     // vb2 fills the record once the buffer is the caller's again: DONE is not set.
     vb->flags &= ~V4L2_BUF_FLAG_DONE;
     Buffer& b = dv.bufs[idx];
@@ -208,7 +218,7 @@ int handle_stream(Ioctl& c, void* arg) {
     Device& dev = c.dev;
     Desc* d = c.d;
     const int call = c.call;
-    if (*static_cast<int*>(arg) != static_cast<int>(kCapture)) return -EINVAL;
+    if (*static_cast<int*>(arg) != static_cast<int>(buffer_type(c.n))) return -EINVAL;
     if (busy_for(dev, d)) return -EBUSY;
     if (call == FAKE_V4L2_CALL_STREAMOFF) {
         cancel(dev);

@@ -121,6 +121,18 @@ void logf(State& s, const char* fmt, ...) {
     }
 }
 
+uint32_t buffer_type(const Node& n) {
+    const bool mplane = (n.device_caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) != 0 &&
+                        (n.device_caps & V4L2_CAP_VIDEO_CAPTURE) == 0;
+    return mplane ? uint32_t(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) : kCapture;
+}
+
+uint32_t format_planes(uint32_t fourcc) {
+    if (fourcc == V4L2_PIX_FMT_NV12M) return 2;
+    if (fourcc == V4L2_PIX_FMT_YUV420M) return 3;
+    return 1;
+}
+
 Node* find_node(State& s, const char* name) {
     if (!name) return nullptr;
     for (Entry& e : s.entries)

@@ -41,6 +41,7 @@ constexpr uint32_t kVb2MaxFrame = 32;                // VB2_MAX_FRAME in Linux 6
 constexpr uint32_t kMaxGrant = 256;
 constexpr uint32_t kMaxDimension = 16384;
 constexpr size_t kLogLimit = 4096;
+constexpr uint32_t kMaxPlanes = 3;  // YUV420M's
 
 // The names the log and the failure rules use, indexed by FAKE_V4L2_CALL_*.
 extern const char* const kCallNames[FAKE_V4L2_CALL_COUNT];
@@ -84,6 +85,7 @@ struct Buffer {
     uint32_t sequence = 0;
     int64_t report_index = -1;
     uint32_t mapped = 0;  // live user mappings
+    uint32_t plane_offset[kMaxPlanes] = {};  // each plane's mem_offset; [0] is `offset`
 };
 
 struct Desc;
@@ -104,6 +106,12 @@ struct Device {
     uint32_t width = 640, height = 480, bytesperline = 0, sizeimage = 0;
     uint32_t row_padding = 0;  // bytes after each row's image bytes, in every plane
     uint32_t field = V4L2_FIELD_NONE;
+    // Memory planes of the format (NV12M 2, YUV420M 3, else 1), each plane's line length, image
+    // size and buffer length; plane 0's are bytesperline, sizeimage and length.
+    uint32_t num_planes = 1;
+    uint32_t plane_bpl[kMaxPlanes] = {}, plane_size[kMaxPlanes] = {},
+             plane_length[kMaxPlanes] = {};
+    uint32_t data_offset = 0;  // bytes before each plane's image, taken at REQBUFS
     v4l2_fract tpf{1, 5};  // vivid's default rate, measured
     std::vector<Buffer> bufs;
     uint32_t length = 0;
@@ -145,6 +153,9 @@ struct Node {
     int64_t buffer_extra = 0;
     uint32_t row_padding = 0;  // taken by the next S_FMT
     uint32_t field = V4L2_FIELD_NONE;
+    uint32_t data_offset = 0;  // taken by the next REQBUFS
+    int64_t plane_bytesused[kMaxPlanes] = {-1, -1, -1}, plane_data_offset[kMaxPlanes] = {-1, -1, -1};
+    uint32_t fmt_planes = 0, dqbuf_planes = 0;
     std::vector<uint32_t> formats{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12};
     std::map<uint32_t, std::vector<SizeEntry>> sizes;
     std::map<IvalKey, std::vector<IvalEntry>> intervals;
@@ -255,6 +266,9 @@ std::string fourcc_str(uint32_t f);
 void logf(State& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 Node* find_node(State& s, const char* name);
+// V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE for a multi-planar node, else V4L2_BUF_TYPE_VIDEO_CAPTURE.
+uint32_t buffer_type(const Node& n);
+uint32_t format_planes(uint32_t fourcc);
 Desc* find_desc(State& s, int fd);
 // The error of a failure rule that fires on this call, or 0.
 int injected(Node& n, int call);

@@ -76,7 +76,7 @@ void driver_loop(State* sp) {
 
 // Padded rows hold the pattern as packed rows would, so that a reader that honours the line length
 // sees exactly the pattern, and one that does not sees the pad bytes or a shear.
-void padded_pattern_fill(const Device& dev, uint8_t* p) {
+void padded_pattern_fill(const Device& dev, uint8_t* p, size_t length) {
     const uint32_t bpl = dev.bytesperline;
     if (dev.pixelformat == V4L2_PIX_FMT_YUV420 || dev.pixelformat == V4L2_PIX_FMT_YVU420) {
         // Luma rows of width bytes in lines of bpl, then each chroma plane's rows of width / 2
@@ -84,9 +84,9 @@ void padded_pattern_fill(const Device& dev, uint8_t* p) {
         const size_t w = dev.width, h = dev.height, ch = (h + 1) / 2, cw = w / 2;
         std::vector<uint8_t> packed(w * h + 2 * cw * ch);
         pattern_fill(packed.data(), packed.size(), dev.sequence, dev.pixelformat);
-        memset(p, kPadByte, dev.length);
+        memset(p, kPadByte, length);
         const size_t need = size_t(bpl) * h + 2 * size_t(bpl / 2) * ch;
-        if (need > dev.length) return;
+        if (need > length) return;
         const uint8_t* src = packed.data();
         for (size_t r = 0; r < h; ++r, src += w) memcpy(p + r * bpl, src, w);
         uint8_t* plane = p + size_t(bpl) * h;
@@ -94,12 +94,35 @@ void padded_pattern_fill(const Device& dev, uint8_t* p) {
         return;
     }
     const uint32_t row = bpl - dev.row_padding;
-    const size_t image = std::min<size_t>(dev.sizeimage, dev.length);
+    const size_t image = std::min<size_t>(dev.sizeimage, length);
     const size_t rows = image / bpl;
     std::vector<uint8_t> packed(rows * row);
     pattern_fill(packed.data(), packed.size(), dev.sequence, dev.pixelformat);
-    memset(p, kPadByte, dev.length);
+    memset(p, kPadByte, length);
     for (size_t r = 0; r < rows; ++r) memcpy(p + r * bpl, packed.data() + r * row, row);
+}
+
+// A buffer of a multi-planar format: the pattern of the packed image (luma rows of width bytes,
+// then NV12's chroma rows of width bytes or I420's U and V rows of width / 2), each plane's rows
+// in its own block after its data offset, in lines of its own length, pad bytes all around.
+void planes_pattern_fill(const Device& dev, const Buffer& b, uint8_t* mem) {
+    const size_t w = dev.width, h = dev.height, ch = (h + 1) / 2;
+    const size_t rows[kMaxPlanes] = {h, ch, ch};
+    const size_t row_bytes[kMaxPlanes] = {w, dev.num_planes == 2 ? w : w / 2, w / 2};
+    size_t packed_len = 0;
+    for (uint32_t p = 0; p < dev.num_planes; ++p) packed_len += rows[p] * row_bytes[p];
+    std::vector<uint8_t> packed(packed_len);
+    pattern_fill(packed.data(), packed.size(), dev.sequence, dev.pixelformat);
+    const uint8_t* src = packed.data();
+    for (uint32_t p = 0; p < dev.num_planes; ++p) {
+        uint8_t* plane = mem + b.plane_offset[p];
+        const size_t length = dev.plane_length[p];
+        memset(plane, kPadByte, length);
+        for (size_t r = 0; r < rows[p]; ++r, src += row_bytes[p]) {
+            const size_t at = dev.data_offset + r * dev.plane_bpl[p];
+            if (at + row_bytes[p] <= length) memcpy(plane + at, src, row_bytes[p]);
+        }
+    }
 }
 
 uint32_t buffer_flags(const Buffer& b) {
@@ -136,9 +159,17 @@ void release_queue(State& s, Device& dev) {
 }
 
 int allocate(Node& n, Device& dev, uint32_t count, State& s) {
-    uint64_t length = std::max<int64_t>(1, int64_t(dev.sizeimage) + n.buffer_extra);
-    if (length > UINT32_MAX) return -ENOMEM;
-    uint64_t stride = page_align(length);
+    // Each plane its own page-aligned block, a buffer's planes one after the other.
+    const bool mplane = buffer_type(n) == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    const uint32_t data_offset = mplane ? n.data_offset : 0;
+    uint64_t lengths[kMaxPlanes] = {}, starts[kMaxPlanes] = {}, stride = 0;
+    for (uint32_t p = 0; p < dev.num_planes; ++p) {
+        lengths[p] = std::max<int64_t>(1, int64_t(dev.plane_size[p]) + data_offset + n.buffer_extra);
+        if (lengths[p] > UINT32_MAX) return -ENOMEM;
+        starts[p] = stride;
+        stride += page_align(lengths[p]);
+    }
+    const uint64_t length = lengths[0];
     uint64_t total = stride * count;
     if (total > UINT32_MAX) return -ENOMEM;  // m.offset is 32 bits wide
     std::string label = "fake_v4l2-" + n.name;
@@ -159,9 +190,15 @@ int allocate(Node& n, Device& dev, uint32_t count, State& s) {
     dev.mem = static_cast<uint8_t*>(mem);
     dev.mem_len = total;
     dev.length = static_cast<uint32_t>(length);
+    dev.data_offset = data_offset;
+    for (uint32_t p = 0; p < kMaxPlanes; ++p) dev.plane_length[p] = static_cast<uint32_t>(lengths[p]);
     dev.alloc_id = s.next_alloc++;
     dev.bufs.assign(count, Buffer{});
-    for (uint32_t i = 0; i < count; ++i) dev.bufs[i].offset = static_cast<uint32_t>(i * stride);
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t p = 0; p < dev.num_planes; ++p)
+            dev.bufs[i].plane_offset[p] = static_cast<uint32_t>(i * stride + starts[p]);
+        dev.bufs[i].offset = dev.bufs[i].plane_offset[0];
+    }
     return 0;
 }
 
@@ -172,17 +209,22 @@ int fill(State& s, Node& n, Device& dev, const fake_v4l2_frame& f, const uint8_t
     uint32_t idx = dev.queued.front();
     dev.queued.pop_front();
     Buffer& b = dev.bufs[idx];
-    uint8_t* p = dev.mem + b.offset;
+    // A one-plane buffer's image starts after its data offset (0 but on multi-planar nodes).
+    uint8_t* p = dev.mem + b.offset + dev.data_offset;
+    const size_t length = dev.length - std::min(dev.length, dev.data_offset);
+    memset(dev.mem + b.offset, kPadByte, dev.length - length);
     if (data) {
-        size_t k = std::min<size_t>(data_len, dev.length);
+        size_t k = std::min<size_t>(data_len, length);
         memcpy(p, data, k);
-        memset(p + k, 0, dev.length - k);
+        memset(p + k, 0, length - k);
+    } else if (dev.num_planes > 1) {
+        planes_pattern_fill(dev, b, dev.mem);
     } else if (dev.row_padding) {
-        padded_pattern_fill(dev, p);
+        padded_pattern_fill(dev, p, length);
     } else {
-        pattern_fill(p, dev.length, dev.sequence, dev.pixelformat);
+        pattern_fill(p, length, dev.sequence, dev.pixelformat);
     }
-    uint32_t image = std::min(dev.sizeimage, dev.length);
+    uint32_t image = std::min<uint32_t>(dev.sizeimage, static_cast<uint32_t>(length));
     if (f.bytesused >= 0)
         b.bytesused = static_cast<uint32_t>(std::min<int64_t>(f.bytesused, UINT32_MAX));
     else
@@ -230,6 +272,39 @@ void fill_v4l2_buffer(const Device& dev, uint32_t idx, v4l2_buffer* vb) {
     vb->memory = V4L2_MEMORY_MMAP;
     vb->m.offset = b.offset;
     vb->length = dev.length;
+}
+
+int fill_v4l2_planes(const Node& n, const Device& dev, uint32_t idx, v4l2_buffer* vb,
+                     bool dequeue) {
+    const uint32_t capacity = vb->length;
+    v4l2_plane* planes = vb->m.planes;
+    if (capacity < dev.num_planes) return -EINVAL;  // vb2: the caller's array is too short
+    if (!planes) return -EFAULT;
+    fill_v4l2_buffer(dev, idx, vb);
+    const Buffer& b = dev.bufs[idx];
+    const uint32_t count = dequeue && n.dqbuf_planes ? n.dqbuf_planes : dev.num_planes;
+    for (uint32_t p = 0; p < count && p < capacity; ++p) {
+        v4l2_plane& out = planes[p];
+        memset(&out, 0, sizeof out);
+        if (p >= dev.num_planes) continue;
+        out.length = dev.plane_length[p];
+        out.m.mem_offset = b.plane_offset[p];
+        if (b.st != Buffer::St::Done) continue;
+        // Plane 0 carries the frame's own bytesused (short_by, a given count); the others their
+        // whole image. Each counts the data offset before it.
+        const uint64_t image = p == 0 ? b.bytesused : std::min(dev.plane_size[p], dev.plane_length[p]);
+        out.bytesused = static_cast<uint32_t>(std::min<uint64_t>(image + dev.data_offset, UINT32_MAX));
+        out.data_offset = dev.data_offset;
+        if (p < kMaxPlanes && n.plane_bytesused[p] >= 0)
+            out.bytesused = static_cast<uint32_t>(std::min<int64_t>(n.plane_bytesused[p], UINT32_MAX));
+        if (p < kMaxPlanes && n.plane_data_offset[p] >= 0)
+            out.data_offset = static_cast<uint32_t>(std::min<int64_t>(n.plane_data_offset[p], UINT32_MAX));
+    }
+    vb->type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    vb->m.planes = planes;
+    vb->length = count;
+    vb->bytesused = 0;  // multi-planar records count bytes per plane only
+    return 0;
 }
 
 bool busy_for(const Device& dev, const Desc* d) {

@@ -21,6 +21,10 @@ void start_driver(State& s);
 
 // The record QUERYBUF, QBUF and DQBUF answer for buffer idx.
 void fill_v4l2_buffer(const Device& dev, uint32_t idx, v4l2_buffer* vb);
+// The multi-planar record: fill_v4l2_buffer, then the plane records into vb->m.planes (vb->length
+// of them available), with the node's hostile answers when `dequeue`. -EINVAL when the caller's
+// array is shorter than the format's planes, -EFAULT without one.
+int fill_v4l2_planes(const Node& n, const Device& dev, uint32_t idx, v4l2_buffer* vb, bool dequeue);
 // True when another file owns the queue.
 bool busy_for(const Device& dev, const Desc* d);
 

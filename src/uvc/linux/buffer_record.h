@@ -4,6 +4,7 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,9 @@ struct DequeuedBuffer {
     uint32_t index = 0;
     uint32_t sequence = 0;
     uint64_t timestamp_us = 0;  // the kernel's time in microseconds, modulo 2^64
+    // A multi-planar record: where each memory plane's image starts in its mapping (its data
+    // offset), set when the record is complete.
+    std::array<size_t, kMaxMemoryPlanes> data_offset{};
 };
 
 // Pure: reads the record and the stream's mappings and layout, nothing else, and never fails.
@@ -47,6 +51,42 @@ inline DequeuedBuffer check_dequeued(const v4l2_buffer& rec, std::span<const V4L
     if ((rec.flags & V4L2_BUF_FLAG_ERROR) != 0) return out;
     out.usable = true;
     out.complete = rec.bytesused >= layout.span;
+    return out;
+}
+
+// The multi-planar record's judgement. `mapped` holds layout.memory_planes mappings per buffer,
+// buffer by buffer; `planes` are the plane records DQBUF filled. Unusable as check_dequeued
+// (an index not mapped, a driver-flagged error), and when a plane claims more bytes than its
+// mapping holds. Usable but incomplete, so that the frame is handed back without pixels like a
+// short buffer's and nothing is read, when the record's plane count is not the format's, a
+// plane's data offset lies beyond its bytesused, or what follows the offset is shorter than that
+// plane's rows.
+inline DequeuedBuffer check_dequeued_planes(const v4l2_buffer& rec,
+                                            std::span<const v4l2_plane> planes,
+                                            std::span<const V4L2Buffer> mapped,
+                                            const ImageLayout& layout) {
+    DequeuedBuffer out;
+    out.index = rec.index;
+    out.sequence = rec.sequence;
+    out.timestamp_us = static_cast<uint64_t>(rec.timestamp.tv_sec) * 1000000u +
+                       static_cast<uint64_t>(rec.timestamp.tv_usec);
+    const uint32_t count = layout.memory_planes;
+    if (count == 0 || count > kMaxMemoryPlanes || planes.size() < count) return out;
+    if (rec.index >= mapped.size() / count) return out;
+    if ((rec.flags & V4L2_BUF_FLAG_ERROR) != 0) return out;
+    bool complete = rec.length == count;
+    for (uint32_t p = 0; p < count; ++p) {
+        const V4L2Buffer& b = mapped[size_t(rec.index) * count + p];
+        const v4l2_plane& plane = planes[p];
+        if (b.start == nullptr || b.start == MAP_FAILED || plane.bytesused > b.length) return out;
+        const size_t need = count == 1 ? layout.span : layout.plane_rows[p].span;
+        if (plane.data_offset > plane.bytesused || plane.bytesused - plane.data_offset < need)
+            complete = false;
+        out.data_offset[p] = plane.data_offset;
+    }
+    out.usable = true;
+    out.complete = complete;
+    if (!complete) out.data_offset = {};
     return out;
 }
 

@@ -2,6 +2,7 @@
 // filled buffer into a frame that owns its pixels, and keeps only the newest one waiting.
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -87,7 +88,7 @@ void DeviceLinux::capture_loop() {
         if (ready == 0 || stream_slot < 0 || fds[stream_slot].revents == 0) continue;
 
         v4l2_buffer buf;
-        int r = v4l2::dequeue_buffer(stream_->fd(), buf);
+        int r = stream_->dequeue(buf);
         if (r == -EAGAIN) {
             stream_idle = true;
             continue;
@@ -101,7 +102,7 @@ void DeviceLinux::capture_loop() {
             note_timestamp_flags(timestamp_flags_, buf.flags);
             // A buffer the driver flags as broken makes no frame: check_dequeued refuses it.
             publish_frame(buf);
-            r = v4l2::requeue_buffer(stream_->fd(), buf);
+            r = stream_->requeue(buf);
             if (r == 0) {
                 // The driver takes buffers again: those it refused get another chance now.
                 if (!recovery_.held_back.empty()) retry_held_back();
@@ -128,15 +129,14 @@ void DeviceLinux::release_dead_stream() {
     release_stream();
 }
 
-std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped,
+std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const uint8_t* src, size_t bytes,
                                                const Mode& mode) {
     // Only the bytes the camera sent, which vary frame to frame (never the buffer's full size);
     // the picture is decoded by whoever first reads it, so a frame nobody takes costs this copy.
     auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
                                              mode.height, Frame::FromJpeg{}, picture_reserve_,
                                              jpeg_output_);
-    const auto* src = static_cast<const uint8_t*>(mapped.start);
-    frame->pixel_data.assign(src, src + buf.bytesused);
+    frame->pixel_data.assign(src, src + bytes);
     return frame;
 }
 
@@ -144,19 +144,35 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
     const Stream& stream = *stream_;
     const ImageLayout& layout = stream.layout();
     const Mode& mode = stream.mode();
-    const DequeuedBuffer record = check_dequeued(buf, stream.buffers(), layout);
+    const bool planes = stream.multi_planar();
+    const DequeuedBuffer record =
+        planes ? check_dequeued_planes(buf, stream.dequeued_planes(), stream.buffers(), layout)
+               : check_dequeued(buf, stream.buffers(), layout);
     if (!record.usable) return false;
 
-    const V4L2Buffer& mapped = stream.buffers()[record.index];
-    auto frame = mode.format == Format::MJPEG
-                     ? jpeg_frame(buf, mapped, mode)
-                     : std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
-                                                   mode.height, mode.format);
+    // Each memory plane's image, where its data offset puts it (a single-planar buffer's at its
+    // start); the check above has bounded every offset by its mapping.
+    std::array<const uint8_t*, kMaxMemoryPlanes> sources{};
+    const size_t first = size_t(record.index) * layout.memory_planes;
+    for (uint32_t p = 0; p < layout.memory_planes && p < kMaxMemoryPlanes; ++p)
+        sources[p] =
+            static_cast<const uint8_t*>(stream.buffers()[first + p].start) + record.data_offset[p];
+    const uint8_t* src = sources[0];
+    auto frame =
+        mode.format == Format::MJPEG
+            ? jpeg_frame(src,
+                         planes ? stream.dequeued_planes()[0].bytesused - record.data_offset[0]
+                                : buf.bytesused,
+                         mode)
+            : std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
+                                          mode.height, mode.format);
     if (mode.format != Format::MJPEG && record.complete) {
-        const auto* src = static_cast<const uint8_t*>(mapped.start);
         const size_t need = layout.frame_bytes;
         frame->pixel_data = reserve_->take(need);
-        if (!layout.padded()) {
+        if (layout.memory_planes > 1) {
+            frame->pixel_data.resize(need);
+            copy_memory_planes(frame->pixel_data.data(), sources, layout, copy_image);
+        } else if (!layout.padded()) {
             // A recycled block already has the image's size; a new one is filled by assign,
             // which copies without zero-filling first.
             if (frame->pixel_data.size() == need)

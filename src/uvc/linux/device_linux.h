@@ -117,8 +117,8 @@ private:
     // kernel's record does not describe a buffer that this stream mapped.
     bool publish_frame(const v4l2_buffer& buf);
     // A frame of an MJPEG stream: the buffer's JPEG bytes, decoded on first read.
-    std::shared_ptr<Frame> jpeg_frame(const v4l2_buffer& buf, const V4L2Buffer& mapped,
-                                      const Mode& mode);
+    // `bytes` bytes of JPEG from `src`, inside one of the stream's mappings.
+    std::shared_ptr<Frame> jpeg_frame(const uint8_t* src, size_t bytes, const Mode& mode);
     // The pixel reserves take the new stream's image sizes.
     void adopt_stream();
     // Ends the stream's life; frames still held free their pixels themselves from then on.

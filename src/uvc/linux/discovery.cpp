@@ -9,6 +9,7 @@
 #include "uvc/device.h"
 #include "uvc/device_error.h"
 #include "uvc/linux/device_linux.h"
+#include "uvc/linux/enumeration.h"
 #include "uvc/linux/identity.h"
 #include "uvc/linux/v4l2.h"
 #include "uvc/text.h"
@@ -31,7 +32,9 @@ std::vector<DeviceInfo> list_devices(std::vector<RefusedNode>& refused) {
     std::unique_ptr<DIR, identity::DirCloser> dir(::opendir("/dev"));
     if (!dir) return result;
 
-    uint32_t count = 0;
+    // Multi-planar nodes come after every single-planar one, so that the indexes the
+    // single-planar nodes always had stay theirs.
+    std::vector<DeviceInfo> multi_planar;
     while (const dirent* entry = ::readdir(dir.get())) {
         // Only the prefix is examined: video0, video10, and whatever else a driver calls "video…".
         if (std::strncmp(entry->d_name, "video", 5) != 0) continue;
@@ -45,18 +48,20 @@ std::vector<DeviceInfo> list_devices(std::vector<RefusedNode>& refused) {
         if (v4l2::query_capability(fd.get(), cap) != 0) continue;
         // The node's own capabilities decide: a camera's metadata node shares the device-wide set
         // but lacks the capture bit here.
-        if (!(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE)) continue;
+        const bool planes = is_multi_planar(cap);
+        if (!(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE) && !planes) continue;
         DeviceInfo info;
         info.name.assign(reinterpret_cast<const char*>(cap.card), v4l2::field_length(cap.card));
         info.unique_id = path;
-        info.index = count++;
         info.driver = printable(
             std::string(reinterpret_cast<const char*>(cap.driver), v4l2::field_length(cap.driver)));
         info.bus_info = printable(std::string(
             reinterpret_cast<const char*>(cap.bus_info), v4l2::field_length(cap.bus_info)));
         identity::read_usb_identity(entry->d_name, info);
-        result.push_back(std::move(info));
+        (planes ? multi_planar : result).push_back(std::move(info));
     }
+    for (DeviceInfo& info : multi_planar) result.push_back(std::move(info));
+    for (size_t i = 0; i < result.size(); ++i) result[i].index = static_cast<uint32_t>(i);
     if (!result.empty()) {
         const auto links = identity::read_links();
         for (DeviceInfo& info : result) identity::assign_links(links, info);

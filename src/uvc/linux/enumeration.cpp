@@ -72,12 +72,29 @@ std::vector<Mode> walk_modes(const std::vector<uint32_t>& fourccs, const Enumera
     return result;
 }
 
-std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls) {
-    // The uncompressed formats only, NV12 first.
+bool is_multi_planar(const v4l2_capability& cap) {
+    // The node's own capabilities decide, as they do for listing it.
+    const uint32_t caps = cap.device_caps;
+    return (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) != 0 && (caps & V4L2_CAP_VIDEO_CAPTURE) == 0;
+}
+
+bool is_multi_planar(int fd) {
+    v4l2_capability cap;
+    return v4l2::query_capability(fd, cap) == 0 && is_multi_planar(cap);
+}
+
+std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls,
+                                        const std::vector<uint32_t>& listed) {
+    // The uncompressed formats only, NV12 first; each by the node's own fourcc for it if given.
     std::vector<uint32_t> fourccs;
     for (const Format format : {Format::NV12, Format::YUY2}) {
         uint32_t fourcc = 0;
-        if (fourcc_of(format, fourcc)) fourccs.push_back(fourcc);
+        if (!fourcc_of(format, fourcc)) continue;
+        for (const uint32_t node_fourcc : listed) {
+            Format f;
+            if (format_of(node_fourcc, f) && f == format) fourcc = node_fourcc;
+        }
+        fourccs.push_back(fourcc);
     }
     std::vector<FormatInfo> result;
     for (const Mode& m : walk_modes(fourccs, calls, Reading::Discrete))
@@ -100,7 +117,10 @@ EnumerationCalls node_calls(int fd) {
 std::vector<FormatInfo> DeviceLinux::get_supported_formats() {
     v4l2::UniqueFd fd;
     if (v4l2::open_node(device_path_, fd) != 0) return {};
-    return collect_formats(node_calls(fd.get()));
+    // A single-planar node is asked as it always was, without listing its formats first.
+    const bool multi_planar = is_multi_planar(fd.get());
+    return collect_formats(node_calls(fd.get()), multi_planar ? streamed_fourccs(fd.get(), true)
+                                                              : std::vector<uint32_t>{});
 }
 
 }  // namespace uvc

@@ -62,7 +62,25 @@ std::vector<Mode> walk_modes(const std::vector<uint32_t>& fourccs, const Enumera
 // Every discrete size and rate of NV12 then YUY2, in the driver's order, up to kMaxModes of them:
 // the discrete walk of those two formats. Sizes and intervals of other kinds, and intervals of
 // 0/x, are left out; the rate is the interval's denominator over its numerator, rounded down.
-std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls);
+// `fourccs`, when given, are the node's (streamed_fourccs): each format is asked by the fourcc
+// the node streams it with; without them, by its contiguous fourcc.
+std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls,
+                                        const std::vector<uint32_t>& fourccs = {});
+
+// Whether the node's queue is multi-planar only (V4L2_CAP_VIDEO_CAPTURE_MPLANE without
+// V4L2_CAP_VIDEO_CAPTURE in its own capabilities): such a node takes the multi-planar buffer type
+// in every call. A node offering both is used single-planar, as before.
+bool is_multi_planar(const v4l2_capability& cap);
+bool is_multi_planar(int fd);
+
+// The fourccs of a node's list (in its order) that the library asks for, each Format once: on a
+// multi-planar node a Format offered both contiguous and with a memory block per plane (NV12
+// and NV12M) is streamed with the latter, at the earlier one's place; a single-planar node's
+// multi-planar fourccs (which its queue cannot carry) are left out. Pure.
+std::vector<uint32_t> choose_fourccs(const std::vector<uint32_t>& listed, bool multi_planar);
+// choose_fourccs of the node's ENUM_FMT list; a node that lists nothing is asked for every
+// fourcc the library streams.
+std::vector<uint32_t> streamed_fourccs(int fd, bool multi_planar);
 
 // The calls, asked of the node open on `fd`.
 EnumerationCalls node_calls(int fd);

@@ -25,7 +25,18 @@ inline constexpr FourccFormat kStreamedFormats[] = {
     {V4L2_PIX_FMT_Y12, Format::Y12},
     {V4L2_PIX_FMT_UYVY, Format::UYVY},
     {V4L2_PIX_FMT_YUV420, Format::I420},
+    // Multi-planar queues only: each plane in a memory block of its own. Listed after the
+    // contiguous fourcc of the same Format, so that fourcc_of names the contiguous one.
+    {V4L2_PIX_FMT_NV12M, Format::NV12},
+    {V4L2_PIX_FMT_YUV420M, Format::I420},
 };
+
+// How many memory planes a buffer of the fourcc has: 1 for every contiguous format.
+inline uint32_t plane_count(uint32_t fourcc) {
+    if (fourcc == V4L2_PIX_FMT_NV12M) return 2;
+    if (fourcc == V4L2_PIX_FMT_YUV420M) return 3;
+    return 1;
+}
 
 // The fourcc that streams `format`; false for a format no camera sends (RGB, RGBA).
 inline bool fourcc_of(Format format, uint32_t& fourcc) {

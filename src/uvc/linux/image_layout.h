@@ -2,6 +2,7 @@
 // image's rows lie in the driver's buffer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,19 @@ inline size_t pixel_bytes(Format format) {
     }
 }
 
+// The most memory planes a buffer of a streamed format has (YU12M's three).
+constexpr uint32_t kMaxMemoryPlanes = 3;
+
+// The rows of one memory plane of a multi-planar buffer: `rows` rows of `row_bytes` bytes in
+// lines of `stride`, the first at the plane's data offset; `span` bytes from the first row's
+// start to the last's end.
+struct PlaneRows {
+    size_t stride = 0;
+    size_t row_bytes = 0;
+    size_t rows = 0;
+    size_t span = 0;
+};
+
 // Where the rows of one captured image lie in the driver's buffer, and how large the frame's own
 // copy of it is. Frames keep packed rows whatever the driver's line length: a YUY2 or UYVY row of
 // width * 2 bytes, NV12 rows of width bytes (the chroma plane's height / 2 rows right after the
@@ -69,6 +83,11 @@ struct ImageLayout {
     size_t span = 0;           // driver-buffer bytes from the first row's start to the last's end
     size_t frame_bytes = 0;    // bytes of the frame's packed copy (image_bytes)
     size_t tail_bytes = 0;     // of those, bytes after the last row frames show
+    // Memory planes of each driver buffer: 1 (single-planar, or a multi-planar queue's one
+    // plane, laid out as above), else one plane of the image per memory plane (NV12M's luma and
+    // chroma, YU12M's Y, U and V), each with its own line length, in `plane_rows`.
+    uint32_t memory_planes = 1;
+    std::array<PlaneRows, kMaxMemoryPlanes> plane_rows{};
 
     bool padded() const { return stride != row_bytes; }
 };
@@ -138,6 +157,70 @@ inline bool make_layout(Format format, uint32_t width, uint32_t height, uint32_t
     if (sizeimage != 0 && sizeimage < l.span) return false;
     out = l;
     return true;
+}
+
+// The layout of a granted multi-planar format of `count` memory planes, each with the driver's
+// line length and image size (outside input, as for make_layout). One plane is make_layout's
+// layout; two are NV12's luma and chroma planes, three I420's Y, U and V planes, each at even
+// sizes (a plane of half the rows, or half the row, has no odd size). False for any other count,
+// a line shorter than its row, an image size short of its plane's rows, or a size that does not
+// fit in size_t.
+inline bool make_planes_layout(Format format, uint32_t width, uint32_t height, uint32_t count,
+                               const uint32_t* bytesperline, const uint32_t* sizeimage,
+                               ImageLayout& out) {
+    if (count == 1)
+        return make_layout(format, width, height, bytesperline[0], sizeimage[0], out);
+    const bool nv12 = format == Format::NV12 && count == 2;
+    const bool i420 = format == Format::I420 && count == 3;
+    if (!nv12 && !i420) return false;
+    if (width == 0 || height == 0 || height % 2 != 0 || (i420 && width % 2 != 0)) return false;
+    ImageLayout l;
+    l.format = format;
+    l.width = width;
+    l.height = height;
+    l.memory_planes = count;
+    l.row_bytes = width;
+    l.chroma_rows = height / 2;
+    l.chroma_row_bytes = i420 ? width / 2 : 0;
+    for (uint32_t p = 0; p < count; ++p) {
+        PlaneRows& r = l.plane_rows[p];
+        r.row_bytes = p == 0 || nv12 ? width : width / 2;
+        r.rows = p == 0 ? height : height / 2;
+        r.stride = bytesperline[p] == 0 ? r.row_bytes : bytesperline[p];
+        if (r.stride < r.row_bytes) return false;
+        size_t before_last;
+        if (!checked_product(r.stride, r.rows - 1, before_last) ||
+            __builtin_add_overflow(before_last, r.row_bytes, &r.span))
+            return false;
+        if (sizeimage[p] != 0 && sizeimage[p] < r.span) return false;
+    }
+    l.stride = l.plane_rows[0].stride;
+    l.chroma_stride = l.plane_rows[1].stride;
+    l.span = l.plane_rows[0].span;
+    if (!image_bytes(format, width, height, l.frame_bytes)) return false;
+    out = l;
+    return true;
+}
+
+// Copies each memory plane's rows, from `planes[p]` (where its data offset puts them), into the
+// frame's packed planes one after the other. `copy(dst, src, n)` copies one packed run.
+// Each `planes[p]` must hold layout.plane_rows[p].span bytes (check_dequeued_planes checks
+// bytesused and the data offset against it), `dst` layout.frame_bytes.
+template <class Copy>
+inline void copy_memory_planes(uint8_t* dst, const std::array<const uint8_t*, kMaxMemoryPlanes>& planes,
+                               const ImageLayout& layout, Copy&& copy) {
+    for (uint32_t p = 0; p < layout.memory_planes && p < kMaxMemoryPlanes; ++p) {
+        const PlaneRows& r = layout.plane_rows[p];
+        if (r.stride == r.row_bytes) {
+            copy(dst, planes[p], r.row_bytes * r.rows);
+            dst += r.row_bytes * r.rows;
+            continue;
+        }
+        for (size_t y = 0; y < r.rows; ++y) {
+            std::memcpy(dst, planes[p] + y * r.stride, r.row_bytes);
+            dst += r.row_bytes;
+        }
+    }
 }
 
 // Copies an image row by row out of a driver's buffer whose rows are padded, into the frame's

@@ -107,23 +107,46 @@ std::vector<v4l2_fract> intervals(const v4l2_frmivalenum& answer) {
 
 }  // namespace mode_ranges
 
-namespace {
-
-// The driver's formats in its own order; a driver that cannot list them is asked for each.
-std::vector<uint32_t> listed_fourccs(int fd) {
+std::vector<uint32_t> choose_fourccs(const std::vector<uint32_t>& listed, bool multi_planar) {
     std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < kMaxEnumEntries; ++i) {
-        v4l2_fmtdesc desc;
-        if (v4l2::enum_format(fd, i, desc) != 0) break;
-        if (std::find(out.begin(), out.end(), desc.pixelformat) == out.end())
-            out.push_back(desc.pixelformat);
+    std::vector<Format> taken;
+    for (const uint32_t fourcc : listed) {
+        Format format;
+        if (!format_of(fourcc, format)) {
+            if (std::find(out.begin(), out.end(), fourcc) == out.end()) out.push_back(fourcc);
+            continue;
+        }
+        // A single-planar queue cannot carry a plane of its own per memory block.
+        if (!multi_planar && plane_count(fourcc) > 1) continue;
+        const auto at = std::find(taken.begin(), taken.end(), format);
+        if (at == taken.end()) {
+            taken.push_back(format);
+            out.push_back(fourcc);
+        } else if (plane_count(fourcc) > 1) {
+            // Both layouts of one Format give the same frames: the node's own multi-planar one
+            // is the one it was made for, and the one a multi-planar pipeline's memory holds.
+            for (uint32_t& kept : out) {
+                Format k;
+                if (format_of(kept, k) && k == format) kept = fourcc;
+            }
+        }
     }
-    if (out.empty())
-        for (const FourccFormat& row : kStreamedFormats) out.push_back(row.fourcc);
     return out;
 }
 
-}  // namespace
+std::vector<uint32_t> streamed_fourccs(int fd, bool multi_planar) {
+    const uint32_t type = multi_planar ? v4l2::kCaptureMplaneType : v4l2::kCaptureType;
+    std::vector<uint32_t> listed;
+    for (uint32_t i = 0; i < kMaxEnumEntries; ++i) {
+        v4l2_fmtdesc desc;
+        if (v4l2::enum_format(fd, i, desc, type) != 0) break;
+        listed.push_back(desc.pixelformat);
+    }
+    // A driver that cannot list its formats is asked for each.
+    if (listed.empty())
+        for (const FourccFormat& row : kStreamedFormats) listed.push_back(row.fourcc);
+    return choose_fourccs(listed, multi_planar);
+}
 
 std::vector<Mode> collect_modes(const std::vector<uint32_t>& fourccs,
                                 const EnumerationCalls& calls) {
@@ -133,7 +156,8 @@ std::vector<Mode> collect_modes(const std::vector<uint32_t>& fourccs,
 std::vector<Mode> DeviceLinux::modes() {
     v4l2::UniqueFd fd;
     if (v4l2::open_node(device_path_, fd) != 0) return {};
-    return collect_modes(listed_fourccs(fd.get()), node_calls(fd.get()));
+    return collect_modes(streamed_fourccs(fd.get(), is_multi_planar(fd.get())),
+                         node_calls(fd.get()));
 }
 
 }  // namespace uvc

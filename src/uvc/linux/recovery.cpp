@@ -126,7 +126,7 @@ void DeviceLinux::drop_foreign_record() {
 
 bool DeviceLinux::retry_held_back() {
     while (!recovery_.held_back.empty()) {
-        const int r = v4l2::requeue_buffer(stream_->fd(), recovery_.held_back.back());
+        const int r = stream_->requeue(recovery_.held_back.back());
         if (r == 0) {
             recovery_.held_back.pop_back();
             continue;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "uvc/linux/enumeration.h"
 #include "uvc/linux/fourcc.h"
 
 namespace uvc {
@@ -33,11 +34,47 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
     uint32_t fourcc = 0;
     if (!fourcc_of(request.format, fourcc))
         throw StreamError("Unsupported format. Use NV12 or YUY2.", 0);
+    // A multi-planar node streams each Format with the fourcc its list offers for it (NV12M
+    // rather than NV12 when it has both); a single-planar one with the contiguous fourcc.
+    if (is_multi_planar(fd)) {
+        type_ = v4l2::kCaptureMplaneType;
+        for (const uint32_t listed : streamed_fourccs(fd, true)) {
+            Format f;
+            if (format_of(listed, f) && f == request.format) fourcc = listed;
+        }
+    }
 
+    // The driver's answer, whichever record it came in; every field of it is outside input.
+    struct Granted {
+        uint32_t width, height, pixelformat, field, planes;
+        uint32_t bytesperline[kMaxMemoryPlanes], sizeimage[kMaxMemoryPlanes];
+    } pix{};
     v4l2_format fmt;
-    if (const int r = v4l2::set_format(fd, request.width, request.height, fourcc, fmt); r != 0)
-        throw StreamError("Failed to set format", -r);
-    const v4l2_pix_format& pix = fmt.fmt.pix;
+    if (multi_planar()) {
+        if (const int r = v4l2::set_format_mplane(fd, request.width, request.height, fourcc, fmt);
+            r != 0)
+            throw StreamError("Failed to set format", -r);
+        const v4l2_pix_format_mplane& mp = fmt.fmt.pix_mp;
+        pix = Granted{mp.width, mp.height, mp.pixelformat, mp.field, mp.num_planes, {}, {}};
+        // A plane count that is not the format's own leaves the planes' meaning unknown.
+        if (pix.planes != plane_count(pix.pixelformat) || pix.planes > kMaxMemoryPlanes)
+            pix.planes = 0;
+        for (uint32_t p = 0; p < pix.planes; ++p) {
+            pix.bytesperline[p] = mp.plane_fmt[p].bytesperline;
+            pix.sizeimage[p] = mp.plane_fmt[p].sizeimage;
+        }
+    } else {
+        if (const int r = v4l2::set_format(fd, request.width, request.height, fourcc, fmt); r != 0)
+            throw StreamError("Failed to set format", -r);
+        const v4l2_pix_format& sp = fmt.fmt.pix;
+        pix = Granted{sp.width,           sp.height, sp.pixelformat, sp.field, 1,
+                      {sp.bytesperline}, {sp.sizeimage}};
+    }
+    const auto laid_out = [&] {
+        return pix.planes != 0 && make_planes_layout(request.format, pix.width, pix.height,
+                                                     pix.planes, pix.bytesperline, pix.sizeimage,
+                                                     layout_);
+    };
     // A driver answers a format it lacks with one of its own, and an interlaced mode with fields
     // that each hold half the picture: frames of either would be mislabelled. A JPEG has no rows
     // in the buffer: its frames keep bytesused bytes, whatever the line length and image size say.
@@ -45,17 +82,14 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
     if (request.exact) {
         if (pix.width != request.width || pix.height != request.height ||
             pix.pixelformat != fourcc || pix.field != V4L2_FIELD_NONE ||
-            (!is_jpeg && !make_layout(request.format, pix.width, pix.height, pix.bytesperline,
-                                      pix.sizeimage, layout_)))
+            (!is_jpeg && !laid_out()))
             throw StreamError("Failed to set format", 0, true);
     } else {
         if (is_jpeg && pix.pixelformat != fourcc)
             throw StreamError("Failed to set format: the camera offers no MJPEG", 0);
         if (pix.pixelformat != fourcc || pix.field != V4L2_FIELD_NONE)
             throw StreamError("Failed to set format", 0);
-        if (is_jpeg ? pix.width == 0 || pix.height == 0
-                    : !make_layout(request.format, pix.width, pix.height, pix.bytesperline,
-                                   pix.sizeimage, layout_))
+        if (is_jpeg ? pix.width == 0 || pix.height == 0 || pix.planes != 1 : !laid_out())
             throw StreamError("Failed to set format", 0);
     }
     mode_ = Mode{pix.width, pix.height, request.format, 0, 0};
@@ -63,42 +97,54 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
     if (!request.exact) {
         // A driver that refuses or adjusts the rate still streams at a rate of its own.
         if (request.interval.numerator != 0)
-            (void)v4l2::set_frame_interval(fd, request.interval);
+            (void)v4l2::set_frame_interval(fd, request.interval, type_);
         else
-            (void)v4l2::set_frame_rate(fd, request.fps);
+            (void)v4l2::set_frame_rate(fd, request.fps, type_);
     } else if (request.interval.numerator != 0) {
-        (void)v4l2::set_frame_interval(fd, request.interval);
+        (void)v4l2::set_frame_interval(fd, request.interval, type_);
         v4l2_fract got{};
-        if (v4l2::get_frame_interval(fd, got) == 0 && !same_interval(got, request.interval))
+        if (v4l2::get_frame_interval(fd, got, type_) == 0 && !same_interval(got, request.interval))
             throw StreamError("Failed to set the frame interval", 0, true);
     }
 
     uint32_t granted = 0;
-    if (const int r = v4l2::request_buffers(fd, kRequestedBuffers, granted); r != 0)
+    if (const int r = v4l2::request_buffers(fd, kRequestedBuffers, granted, type_); r != 0)
         throw StreamError("Failed to request buffers", -r);
     // A resumed stream without buffers would never deliver; a first start learns it from
     // STREAMON.
     if (request.exact && granted == 0) throw StreamError("Failed to request buffers", ENOMEM);
 
-    mappings_.buffers.resize(granted);
+    const uint32_t planes = layout_.memory_planes;
+    mappings_.buffers.resize(size_t(granted) * planes);
     for (uint32_t i = 0; i < granted; ++i) {
         v4l2_buffer buf;
-        if (const int r = v4l2::query_buffer(fd, i, buf); r != 0)
-            throw StreamError("Failed to query buffer", -r);
-        V4L2Buffer& mapped = mappings_.buffers[i];
-        mapped.length = buf.length;
-        mapped.start =
-            ::mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
-        if (mapped.start == MAP_FAILED) throw StreamError("Failed to mmap buffer", errno);
+        v4l2::PlaneRecords records;
+        const int r = multi_planar() ? v4l2::query_buffer_mplane(fd, i, buf, records)
+                                     : v4l2::query_buffer(fd, i, buf);
+        if (r != 0) throw StreamError("Failed to query buffer", -r);
+        // A buffer with other planes than the format's cannot be mapped as its planes.
+        if (multi_planar() && buf.length != planes)
+            throw StreamError("Failed to query buffer", EINVAL);
+        for (uint32_t p = 0; p < planes; ++p) {
+            const uint32_t length = multi_planar() ? records[p].length : buf.length;
+            const uint32_t offset = multi_planar() ? records[p].m.mem_offset : buf.m.offset;
+            V4L2Buffer& mapped = mappings_.buffers[size_t(i) * planes + p];
+            mapped.length = length;
+            mapped.start = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+            if (mapped.start == MAP_FAILED) throw StreamError("Failed to mmap buffer", errno);
+        }
     }
     for (uint32_t i = 0; i < granted; ++i)
-        if (const int r = v4l2::queue_buffer(fd, i); r != 0)
+        if (const int r = multi_planar() ? v4l2::queue_buffer_mplane(fd, i, planes)
+                                         : v4l2::queue_buffer(fd, i);
+            r != 0)
             throw StreamError("Failed to queue buffer", -r);
-    if (const int r = v4l2::stream_on(fd); r != 0) throw StreamError("Failed to start stream", -r);
+    if (const int r = v4l2::stream_on(fd, type_); r != 0)
+        throw StreamError("Failed to start stream", -r);
     streaming_ = true;
 
     v4l2_fract interval{};
-    if (v4l2::get_frame_interval(fd, interval) == 0) {
+    if (v4l2::get_frame_interval(fd, interval, type_) == 0) {
         mode_.interval_numerator = interval.numerator;
         mode_.interval_denominator = interval.denominator;
     }
@@ -107,7 +153,19 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
 Stream::~Stream() {
     // A child's copy of the descriptor shares the parent's open file: a STREAMOFF there would stop
     // the parent's stream. Unmapping and closing touch the child's own copies only.
-    if (streaming_ && owner_ == ::getpid()) (void)v4l2::stream_off(fd_.get());
+    if (streaming_ && owner_ == ::getpid()) (void)v4l2::stream_off(fd_.get(), type_);
+}
+
+int Stream::dequeue(v4l2_buffer& buf) {
+    if (!multi_planar()) return v4l2::dequeue_buffer(fd_.get(), buf);
+    const int r = v4l2::dequeue_buffer_mplane(fd_.get(), buf, dequeued_planes_);
+    buf.m.planes = nullptr;
+    return r;
+}
+
+int Stream::requeue(v4l2_buffer& buf) {
+    if (!multi_planar()) return v4l2::requeue_buffer(fd_.get(), buf);
+    return v4l2::queue_buffer_mplane(fd_.get(), buf.index, layout_.memory_planes);
 }
 
 }  // namespace uvc

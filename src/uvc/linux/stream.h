@@ -89,8 +89,18 @@ public:
     Stream& operator=(const Stream&) = delete;
 
     int fd() const { return fd_.get(); }
+    // Every buffer's mappings, buffer by buffer: layout().memory_planes of them per buffer.
     std::span<const V4L2Buffer> buffers() const { return mappings_.buffers; }
-    size_t buffer_count() const { return mappings_.buffers.size(); }
+    size_t buffer_count() const { return mappings_.buffers.size() / layout_.memory_planes; }
+    // Whether the node's queue is multi-planar (its records carry plane records).
+    bool multi_planar() const { return type_ == v4l2::kCaptureMplaneType; }
+    // DQBUF of the node's buffer type. A multi-planar record's plane records are kept until the
+    // next dequeue (dequeued_planes()); `buf` does not point at them afterwards.
+    int dequeue(v4l2_buffer& buf);
+    std::span<const v4l2_plane> dequeued_planes() const { return dequeued_planes_; }
+    // Hands a dequeued buffer back: single-planar with its very record, multi-planar by its
+    // index with the format's plane count (a record kept for later points at no planes).
+    int requeue(v4l2_buffer& buf);
     // Where the granted format puts the image's rows in each buffer (an MJPEG stream has none).
     const ImageLayout& layout() const { return layout_; }
     // The granted mode, with the interval the driver reports in force (0/0 when it reports none).
@@ -112,6 +122,8 @@ private:
     Mappings mappings_;
     ImageLayout layout_;
     Mode mode_{};
+    uint32_t type_ = v4l2::kCaptureType;
+    v4l2::PlaneRecords dequeued_planes_{};
     bool streaming_ = false;
     pid_t owner_;  // the process that set the stream up
 };

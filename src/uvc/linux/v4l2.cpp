@@ -32,37 +32,47 @@ int set_format(int fd, uint32_t width, uint32_t height, uint32_t fourcc, v4l2_fo
     return xioctl(fd, VIDIOC_S_FMT, &fmt);
 }
 
-int set_frame_rate(int fd, uint32_t fps) {
+int set_format_mplane(int fd, uint32_t width, uint32_t height, uint32_t fourcc, v4l2_format& fmt) {
+    std::memset(&fmt, 0, sizeof fmt);
+    fmt.type = kCaptureMplaneType;
+    fmt.fmt.pix_mp.width = width;
+    fmt.fmt.pix_mp.height = height;
+    fmt.fmt.pix_mp.pixelformat = fourcc;
+    fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
+    return xioctl(fd, VIDIOC_S_FMT, &fmt);
+}
+
+int set_frame_rate(int fd, uint32_t fps, uint32_t type) {
     v4l2_streamparm parm;
     std::memset(&parm, 0, sizeof parm);
-    parm.type = kCaptureType;
+    parm.type = type;
     parm.parm.capture.timeperframe.numerator = 1;
     parm.parm.capture.timeperframe.denominator = fps;
     return xioctl(fd, VIDIOC_S_PARM, &parm);
 }
 
-int set_frame_interval(int fd, const v4l2_fract& interval) {
+int set_frame_interval(int fd, const v4l2_fract& interval, uint32_t type) {
     v4l2_streamparm parm;
     std::memset(&parm, 0, sizeof parm);
-    parm.type = kCaptureType;
+    parm.type = type;
     parm.parm.capture.timeperframe = interval;
     return xioctl(fd, VIDIOC_S_PARM, &parm);
 }
 
-int get_frame_interval(int fd, v4l2_fract& interval) {
+int get_frame_interval(int fd, v4l2_fract& interval, uint32_t type) {
     v4l2_streamparm parm;
     std::memset(&parm, 0, sizeof parm);
-    parm.type = kCaptureType;
+    parm.type = type;
     const int r = xioctl(fd, VIDIOC_G_PARM, &parm);
     interval = r == 0 ? parm.parm.capture.timeperframe : v4l2_fract{0, 0};
     return r;
 }
 
-int request_buffers(int fd, uint32_t count, uint32_t& granted) {
+int request_buffers(int fd, uint32_t count, uint32_t& granted, uint32_t type) {
     v4l2_requestbuffers req;
     std::memset(&req, 0, sizeof req);
     req.count = count;
-    req.type = kCaptureType;
+    req.type = type;
     req.memory = V4L2_MEMORY_MMAP;
     const int r = xioctl(fd, VIDIOC_REQBUFS, &req);
     granted = r == 0 ? req.count : 0;
@@ -75,6 +85,30 @@ int query_buffer(int fd, uint32_t index, v4l2_buffer& buf) {
     buf.type = kCaptureType;
     buf.memory = V4L2_MEMORY_MMAP;
     return xioctl(fd, VIDIOC_QUERYBUF, &buf);
+}
+
+int query_buffer_mplane(int fd, uint32_t index, v4l2_buffer& buf, PlaneRecords& planes) {
+    std::memset(&buf, 0, sizeof buf);
+    std::memset(planes.data(), 0, sizeof planes);
+    buf.index = index;
+    buf.type = kCaptureMplaneType;
+    buf.memory = V4L2_MEMORY_MMAP;
+    buf.m.planes = planes.data();
+    buf.length = static_cast<uint32_t>(planes.size());
+    return xioctl(fd, VIDIOC_QUERYBUF, &buf);
+}
+
+int queue_buffer_mplane(int fd, uint32_t index, uint32_t plane_count) {
+    PlaneRecords planes;
+    std::memset(planes.data(), 0, sizeof planes);
+    v4l2_buffer buf;
+    std::memset(&buf, 0, sizeof buf);
+    buf.index = index;
+    buf.type = kCaptureMplaneType;
+    buf.memory = V4L2_MEMORY_MMAP;
+    buf.m.planes = planes.data();
+    buf.length = plane_count < planes.size() ? plane_count : static_cast<uint32_t>(planes.size());
+    return xioctl(fd, VIDIOC_QBUF, &buf);
 }
 
 int queue_buffer(int fd, uint32_t index) {
@@ -95,20 +129,30 @@ int dequeue_buffer(int fd, v4l2_buffer& buf) {
     return xioctl(fd, VIDIOC_DQBUF, &buf);
 }
 
-int stream_on(int fd) {
-    int type = kCaptureType;
-    return xioctl(fd, VIDIOC_STREAMON, &type);
+int dequeue_buffer_mplane(int fd, v4l2_buffer& buf, PlaneRecords& planes) {
+    std::memset(&buf, 0, sizeof buf);
+    std::memset(planes.data(), 0, sizeof planes);
+    buf.type = kCaptureMplaneType;
+    buf.memory = V4L2_MEMORY_MMAP;
+    buf.m.planes = planes.data();
+    buf.length = static_cast<uint32_t>(planes.size());
+    return xioctl(fd, VIDIOC_DQBUF, &buf);
 }
 
-int stream_off(int fd) {
-    int type = kCaptureType;
-    return xioctl(fd, VIDIOC_STREAMOFF, &type);
+int stream_on(int fd, uint32_t type) {
+    int t = static_cast<int>(type);
+    return xioctl(fd, VIDIOC_STREAMON, &t);
 }
 
-int enum_format(int fd, uint32_t index, v4l2_fmtdesc& desc) {
+int stream_off(int fd, uint32_t type) {
+    int t = static_cast<int>(type);
+    return xioctl(fd, VIDIOC_STREAMOFF, &t);
+}
+
+int enum_format(int fd, uint32_t index, v4l2_fmtdesc& desc, uint32_t type) {
     std::memset(&desc, 0, sizeof desc);
     desc.index = index;
-    desc.type = kCaptureType;
+    desc.type = type;
     return xioctl(fd, VIDIOC_ENUM_FMT, &desc);
 }
 

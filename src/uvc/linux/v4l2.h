@@ -6,13 +6,20 @@
 
 #include <linux/videodev2.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace uvc::v4l2 {
 
+// A node's queue is single-planar or multi-planar; the calls that name a buffer type take the
+// node's one, single-planar unless told.
 constexpr uint32_t kCaptureType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+constexpr uint32_t kCaptureMplaneType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+
+// The plane records a multi-planar buffer record points at: as many as the kernel ever fills.
+using PlaneRecords = std::array<v4l2_plane, VIDEO_MAX_PLANES>;
 
 // Retries calls interrupted by a signal; returns 0 or -errno.
 int xioctl(int fd, unsigned long request, void* arg);
@@ -20,24 +27,35 @@ int xioctl(int fd, unsigned long request, void* arg);
 int query_capability(int fd, v4l2_capability& cap);
 // Sets a single-planar capture format with progressive field order; `fmt` holds the driver's answer.
 int set_format(int fd, uint32_t width, uint32_t height, uint32_t fourcc, v4l2_format& fmt);
+// Sets a multi-planar capture format with progressive field order; `fmt` holds the driver's
+// answer, its plane count and each plane's line length and size included.
+int set_format_mplane(int fd, uint32_t width, uint32_t height, uint32_t fourcc, v4l2_format& fmt);
 // Asks for a time per frame of 1/fps. A driver may refuse or adjust it.
-int set_frame_rate(int fd, uint32_t fps);
+int set_frame_rate(int fd, uint32_t fps, uint32_t type = kCaptureType);
 // Asks for that time per frame as the driver's own fraction. A driver may refuse or adjust it.
-int set_frame_interval(int fd, const v4l2_fract& interval);
+int set_frame_interval(int fd, const v4l2_fract& interval, uint32_t type = kCaptureType);
 // The time per frame in force.
-int get_frame_interval(int fd, v4l2_fract& interval);
+int get_frame_interval(int fd, v4l2_fract& interval, uint32_t type = kCaptureType);
 // Requests `count` memory-mapped capture buffers; `granted` receives the driver's count.
-int request_buffers(int fd, uint32_t count, uint32_t& granted);
+int request_buffers(int fd, uint32_t count, uint32_t& granted, uint32_t type = kCaptureType);
 int query_buffer(int fd, uint32_t index, v4l2_buffer& buf);
+// A multi-planar buffer: `buf.m.planes` points at `planes`, `buf.length` says how many the
+// kernel filled (each plane's length and mmap offset).
+int query_buffer_mplane(int fd, uint32_t index, v4l2_buffer& buf, PlaneRecords& planes);
 // Queues the buffer with that index.
 int queue_buffer(int fd, uint32_t index);
+// Queues the multi-planar buffer with that index and `plane_count` planes.
+int queue_buffer_mplane(int fd, uint32_t index, uint32_t plane_count);
 // Hands a buffer back with the very record that dequeued it.
 int requeue_buffer(int fd, v4l2_buffer& buf);
 int dequeue_buffer(int fd, v4l2_buffer& buf);
-int stream_on(int fd);
-int stream_off(int fd);
+// A multi-planar buffer, its plane records (bytesused and data_offset of each) into `planes`;
+// `buf.length` is the kernel's plane count, outside input like the rest.
+int dequeue_buffer_mplane(int fd, v4l2_buffer& buf, PlaneRecords& planes);
+int stream_on(int fd, uint32_t type = kCaptureType);
+int stream_off(int fd, uint32_t type = kCaptureType);
 // The capture format at that position of the driver's list.
-int enum_format(int fd, uint32_t index, v4l2_fmtdesc& desc);
+int enum_format(int fd, uint32_t index, v4l2_fmtdesc& desc, uint32_t type = kCaptureType);
 int enum_frame_size(int fd, uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size);
 int enum_frame_interval(int fd, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
                         v4l2_frmivalenum& ival);
