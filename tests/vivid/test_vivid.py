@@ -6,7 +6,8 @@ vivid's parameters give, in one boot, everything the guest tests need:
   instance 0: a capture node, a video output node, a metadata capture and a metadata output node
               (node_types 0x60101: bits 0, 8, 17, 18), single-planar;
   instance 1: a capture node only (0x1), single-planar: a second camera;
-  instance 2: a capture node only, multi-planar (multiplanar=2): a node korvex cannot stream from.
+  instance 2: a capture node only, multi-planar (multiplanar=2): a camera korvex streams through
+              the multi-planar API, listed after the single-planar ones.
 All three hang off the one platform device vivid.0, so the hot-plug tests run last. Camera
 groups of three and four cameras need more capture instances: a second boot (VIVID_GROUPS) runs
 tests/vivid/guest/test_camera_group.py over four.

@@ -1,8 +1,8 @@
 """korvex's view of the devices and their modes, held against v4l-utils' view of the same driver.
 
 vivid is loaded with an instance that has output and metadata nodes besides its capture node, a
-plain capture instance, and a multi-planar instance: only the two single-planar capture nodes are
-cameras korvex can stream from.
+plain capture instance, and a multi-planar instance: the three capture nodes are cameras, the
+multi-planar one listed after the two single-planar ones.
 """
 
 import re
@@ -31,8 +31,10 @@ def nodes():
     return found
 
 
-def test_list_devices_gives_exactly_the_single_planar_capture_nodes(nodes):
+def test_list_devices_gives_exactly_the_capture_nodes_multi_planar_last(nodes):
     cameras = {p: n for p, n in nodes.items() if n["device_caps"] & v4l2.CAP_VIDEO_CAPTURE}
+    planar = {p: n for p, n in nodes.items()
+              if n["device_caps"] & v4l2.CAP_VIDEO_CAPTURE_MPLANE and p not in cameras}
     # The nodes that must stay out are really there, or leaving them out proves nothing.
     kinds = {"output": v4l2.CAP_VIDEO_OUTPUT, "metadata": v4l2.CAP_META_CAPTURE,
              "multi-planar": v4l2.CAP_VIDEO_CAPTURE_MPLANE}
@@ -42,10 +44,15 @@ def test_list_devices_gives_exactly_the_single_planar_capture_nodes(nodes):
     assert sorted(n["bus"] for n in cameras.values()) == ["platform:vivid-000",
                                                           "platform:vivid-001"]
 
+    assert [n["bus"] for n in planar.values()] == ["platform:vivid-002"]
+
     devices = korvex.list_devices()
     assert [d.index for d in devices] == list(range(len(devices)))
-    assert sorted((d.unique_id, d.name) for d in devices) == \
+    # Multi-planar nodes come after every single-planar one, whatever their node numbers.
+    assert sorted((d.unique_id, d.name) for d in devices[:len(cameras)]) == \
         sorted((p, n["card"]) for p, n in cameras.items())
+    assert [(d.unique_id, d.name) for d in devices[len(cameras):]] == \
+        [(p, n["card"]) for p, n in planar.items()]
     with pytest.raises(RuntimeError, match="Device index out of range"):
         korvex.open(len(devices))
 

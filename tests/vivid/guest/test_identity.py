@@ -30,7 +30,8 @@ def node_index(path: str) -> int:
 @pytest.fixture
 def cameras(vivid_camera):
     found = korvex.list_devices()
-    assert len(found) == 2, f"vivid's two single-planar capture nodes: {found}"
+    # The two single-planar capture nodes, then the multi-planar one.
+    assert len(found) == 3, f"vivid's three capture nodes: {found}"
     return found
 
 
@@ -60,9 +61,9 @@ def test_identity_is_what_the_driver_and_sysfs_say(cameras):
 
 def test_links_made_to_a_node_are_its_own(cameras, links):
     by_id, by_path = links
-    first, second = korvex.list_devices()
+    first, *others = korvex.list_devices()
     assert (first.by_id, first.by_path) == (by_id, by_path)
-    assert (second.by_id, second.by_path) == (None, None)
+    assert [(o.by_id, o.by_path) for o in others] == [(None, None)] * len(others)
 
 
 @pytest.mark.parametrize("kind", ["unique_id", "by_id", "by_path", "stable_id"])
