@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the inotify_records, enumeration, dequeued_buffers, usb_descriptors
-and jpeg_decode targets (corpus/<target>/): answers shaped like those vivid and uvcvideo give,
-frames and descriptors as UVC cameras send them, and a few of the hostile kinds. The JPEGs are
-made with Pillow.
+"""Writes the seed corpus of the inotify_records, enumeration, dequeued_buffers, dequeued_planes,
+usb_descriptors and jpeg_decode targets (corpus/<target>/): answers shaped like those vivid and
+uvcvideo give, frames and descriptors as UVC cameras send them, and a few of the hostile kinds.
+The JPEGs are made with Pillow.
 
 Run from anywhere; the files are small and committed, so this is needed only to change them."""
 import os
@@ -123,6 +123,61 @@ def dequeued_seeds() -> None:
     write("dequeued_buffers", "wrapped",
           dequeued(1, 64, 48, 64, 64 * 72, [64 * 72], 0, 64 * 72, sequence=0xFFFFFFFF,
                    sec=-9223372037, usec=999999))
+
+
+def dequeued_planes(fmt: int, width: int, height: int, formats: list[tuple[int, int]],
+                    lengths: list[list[int]], index: int, planes: list[tuple[int, int]],
+                    claimed: int | None = None, flags: int = 0x2001, sequence: int = 0) -> bytes:
+    """The dequeued_planes target's input: a granted multi-planar format ((bytesperline,
+    sizeimage) per plane), each buffer's plane lengths, one record and its (bytesused,
+    data_offset) plane records; `claimed` is the plane count the record says (its planes')."""
+    head = struct.pack("<BIIB", fmt, width, height, len(formats))
+    for bpl, image in formats + [(0, 0)] * (3 - len(formats)):
+        head += struct.pack("<II", bpl, image)
+    head += struct.pack("<B", len(lengths))
+    for buffer in lengths:
+        head += struct.pack("<" + "I" * len(buffer), *buffer)
+    count = len(planes) if claimed is None else claimed
+    record = struct.pack("<IIIII4xqq", index, 9, 0, flags, 1, 0, 0)
+    record += bytes(16) + struct.pack("<IIQIII4x", sequence, 1, 0, count, 0, 0)
+    # struct v4l2_plane: bytesused, length, m, data_offset, reserved[11].
+    body = b"".join(struct.pack("<IIQI44x", used, 0, 0, offset) for used, offset in planes)
+    return head + record + body.ljust(8 * 64, b"\0")
+
+
+def dequeued_planes_seeds() -> None:
+    # NV12M at 320x240 as vivid answers it: luma and chroma planes of 320-byte lines.
+    luma, chroma = 320 * 240, 320 * 120
+    write("dequeued_planes", "nv12m-whole",
+          dequeued_planes(0, 320, 240, [(320, luma), (320, chroma)], [[luma, chroma]] * 2, 1,
+                          [(luma, 0), (chroma, 0)]))
+    # Lines of 384 bytes and 64 bytes of data offset in each plane.
+    pl, pc = 64 + 384 * 240, 64 + 384 * 120
+    write("dequeued_planes", "nv12m-padded-offset",
+          dequeued_planes(0, 320, 240, [(384, 384 * 240), (384, 384 * 120)], [[pl, pc]] * 2, 0,
+                          [(pl, 64), (pc, 64)]))
+    write("dequeued_planes", "nv12m-chroma-short",
+          dequeued_planes(0, 320, 240, [(320, luma), (320, chroma)], [[luma, chroma]], 0,
+                          [(luma, 0), (chroma - 1, 0)]))
+    write("dequeued_planes", "nv12m-offset-past-bytesused",
+          dequeued_planes(0, 320, 240, [(320, luma), (320, chroma)], [[luma, chroma]], 0,
+                          [(luma, 0), (chroma, chroma + 1)]))
+    write("dequeued_planes", "nv12m-one-plane-claimed",
+          dequeued_planes(0, 320, 240, [(320, luma), (320, chroma)], [[luma, chroma]], 0,
+                          [(luma, 0), (chroma, 0)], claimed=1))
+    # YU12M: three planes, chroma lines half the luma's.
+    u = 160 * 120
+    write("dequeued_planes", "yu12m-whole",
+          dequeued_planes(1, 320, 240, [(320, luma), (160, u), (160, u)], [[luma, u, u]] * 3, 2,
+                          [(luma, 0), (u, 0), (u, 0)]))
+    write("dequeued_planes", "yu12m-bytesused-past-length",
+          dequeued_planes(1, 320, 240, [(320, luma), (160, u), (160, u)], [[luma, u, u - 1]], 0,
+                          [(luma, 0), (u, 0), (u, 0)]))
+    # YUYV through a one-plane queue, its image after 4096 bytes of offset.
+    yuyv = 320 * 240 * 2
+    write("dequeued_planes", "yuyv-one-plane-offset",
+          dequeued_planes(2, 320, 240, [(640, yuyv)], [[4096 + yuyv]] * 2, 1,
+                          [(4096 + yuyv, 4096)]))
 
 
 def usb_device(configs: list[bytes]) -> bytes:
@@ -257,5 +312,6 @@ if __name__ == "__main__":
     enumeration_seeds()
     controls_seeds()
     dequeued_seeds()
+    dequeued_planes_seeds()
     usb_seeds()
     jpeg_seeds()
