@@ -514,6 +514,25 @@ class TestSnapshot:
             # The library's conversion (libyuv) rounds in fixed point: within 3 of the textbook.
             assert got[p] == pytest.approx(want[p], abs=3), f"pixel {p}"
 
+    @pytest.mark.parametrize("asked, name, fourcc", [
+        ("GREY", "GREY", "GREY"), ("y16", "Y16", "Y16 "), ("Y10", "Y10", "Y10 "),
+        ("Y12", "Y12", "Y12 "), ("UYVY", "UYVY", "UYVY"), ("I420", "I420", "YU12"),
+        ("yu12", "I420", "YU12")])
+    def test_every_streamed_format_grabs_and_saves_its_picture(self, kernel, capsys, monkeypatch,
+                                                              tmp_path, asked, name, fourcc):
+        from PIL import Image
+
+        add_camera(kernel, "video0", "Fake Camera", [(fourcc, 320, 180, [30])])
+        Feeder(kernel, "video0", steady(2), monkeypatch)
+        png = tmp_path / "shot.png"
+        code, out, err = run(capsys, ["grab", "--frames", "2", "--format", asked, "--size",
+                                      "320x180", "--snapshot", str(png)])
+        assert code == 0, err
+        assert re.search(rf"^Size: 320x180 {name} \(as requested\)$", out, re.M), out
+        assert re.search(r"^Frames received: 2 \(0 incomplete\)$", out, re.M), out
+        with Image.open(png) as img:
+            assert (img.format, img.mode, img.size) == ("PNG", "RGB", (320, 180))
+
     def test_an_mjpeg_grab_saves_the_newest_frame_that_decodes(self, kernel, capsys, monkeypatch,
                                                               tmp_path):
         import numpy as np
@@ -757,7 +776,10 @@ BAD = [
     (["grab", "--fps", "fast"], two_cameras, 2, r"argument --fps: invalid value 'fast'"),
     (["grab", "--seconds", "-1"], two_cameras, 2, r"argument --seconds: invalid value '-1'"),
     (["grab", "--frames", "3", "--seconds", "1"], two_cameras, 2, r"not allowed with argument --frames"),
-    (["grab", "--format", "RGB"], two_cameras, 2, r"argument --format: invalid format 'RGB': choose YUY2, NV12 or MJPEG"),
+    (["grab", "--format", "RGB"], two_cameras, 2, r"argument --format: invalid format 'RGB': "
+     r"choose YUY2, NV12, MJPEG, GREY, Y16, Y10, Y12, UYVY or I420$"),
+    (["record", "x.mp4", "--format", "GREY"], two_cameras, 2,
+     r"argument --format: invalid format 'GREY': choose YUY2, NV12 or MJPEG$"),
     (["grab", "--format", "MJPEG", "--frames", "1"], two_cameras, 1,
      r"cannot start /dev/video0 at 640x480 30 fps MJPEG: Failed to set format: the camera offers no MJPEG$"),
     (["grab", "cam"], two_cameras, 2, r"argument DEVICE: invalid device 'cam'"),
@@ -798,7 +820,8 @@ def test_bad_arguments_and_failures_give_a_message_and_a_status(kernel, capsys, 
 def test_help_is_not_an_error(kernel, capsys):
     code, out, err = run(capsys, ["grab", "--help"])
     assert code == 0
-    for option in ("--size WxH", "--fps N", "--format YUY2|NV12", "--frames N", "--seconds S",
+    for option in ("--size WxH", "--fps N", "--format YUY2|NV12|MJPEG|GREY|Y16|Y10|Y12|UYVY|I420",
+                   "--frames N", "--seconds S",
                    "--snapshot FILE.png", "--verbose", "DEVICE"):
         assert option in out
 

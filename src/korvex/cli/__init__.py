@@ -1,7 +1,8 @@
 """python -m korvex: list the cameras present, or stream from one and report how the stream went.
 
     python -m korvex [list]
-    python -m korvex grab [DEVICE] [--size WxH] [--fps N] [--format YUY2|NV12|MJPEG]
+    python -m korvex grab [DEVICE] [--size WxH] [--fps N]
+                          [--format YUY2|NV12|MJPEG|GREY|Y16|Y10|Y12|UYVY|I420]
                           [--frames N | --seconds S] [--snapshot FILE.png] [--verbose]
     python -m korvex controls [DEVICE] [--set NAME=VALUE ...]
     python -m korvex record [DEVICE] FILE [--size WxH] [--fps N] [--format F] [--seconds S]

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import korvex
@@ -96,15 +97,29 @@ def _positive_float(text: str) -> float:
     return x
 
 
-def _format(text: str) -> korvex.Format:
-    name = text.strip().upper()
-    if name in ("YUY2", "YUYV"):
-        return korvex.Format.YUY2
-    if name == "NV12":
-        return korvex.Format.NV12
-    if name in ("MJPEG", "MJPG"):
-        return korvex.Format.MJPEG
-    raise argparse.ArgumentTypeError(f"invalid format {text!r}: choose YUY2, NV12 or MJPEG")
+# Every format a camera streams, by the name `list` shows, and the V4L2 names they also go by.
+_GRAB_FORMATS = ("YUY2", "NV12", "MJPEG", "GREY", "Y16", "Y10", "Y12", "UYVY", "I420")
+_ALIASES = {"YUYV": "YUY2", "MJPG": "MJPEG", "YU12": "I420"}
+# record and serve encode or show these three.
+_STREAM_FORMATS = ("YUY2", "NV12", "MJPEG")
+
+
+def _choices(names: tuple[str, ...]) -> str:
+    return ", ".join(names[:-1]) + " or " + names[-1]
+
+
+def _format_of(names: tuple[str, ...]) -> Callable[[str], korvex.Format]:
+    def parse(text: str) -> korvex.Format:
+        name = text.strip().upper()
+        name = _ALIASES.get(name, name)
+        if name in names:
+            return korvex.Format[name]
+        raise argparse.ArgumentTypeError(f"invalid format {text!r}: choose {_choices(names)}")
+    return parse
+
+
+_format = _format_of(_STREAM_FORMATS)
+_grab_format = _format_of(_GRAB_FORMATS)
 
 
 def _device(text: str) -> int | str:
@@ -182,10 +197,11 @@ def build_parser() -> argparse.ArgumentParser:
                            "nearest it offers" % DEFAULT_SIZE)
     grab.add_argument("--fps", type=_positive_int, default=DEFAULT_FPS, metavar="N",
                       help=f"requested frame rate (default: {DEFAULT_FPS})")
-    grab.add_argument("--format", type=_format, default=korvex.Format.YUY2,
-                      metavar="YUY2|NV12|MJPEG",
-                      help="pixel format to capture (default: YUY2); MJPEG frames are decoded "
-                           "only for the snapshot")
+    grab.add_argument("--format", type=_grab_format, default=korvex.Format.YUY2,
+                      metavar="|".join(_GRAB_FORMATS),
+                      help="pixel format to capture (default: YUY2; YUYV, MJPG and YU12 name "
+                           "YUY2, MJPEG and I420 too); MJPEG frames are decoded only for the "
+                           "snapshot")
     amount = grab.add_mutually_exclusive_group()
     amount.add_argument("--frames", type=_positive_int, metavar="N",
                         help="stop after N frames")
