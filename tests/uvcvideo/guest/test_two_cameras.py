@@ -2,7 +2,9 @@
 KORVEX_UVC_CAMERAS=2 makes two gadget cameras with the same USB ids, strings and serial number,
 each on its own usbip-vudc and vhci port. The serial number then names neither, so each stable id
 takes the camera's port from bus_info: the two differ, each opens its own camera, and each is the
-same once its camera has been unplugged and plugged back into its port.
+same once its camera has been unplugged and plugged back into its port. With one camera streaming,
+the other's STREAMON made to answer ENOSPC gets the note that names the first from uvcvideo's real
+sysfs tree.
 
 tests/uvcvideo/test_uvcvideo.py runs this file alone, in a VM of its own with two cameras; in the
 one-camera run it skips.
@@ -11,6 +13,8 @@ one-camera run it skips.
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -184,3 +188,116 @@ def test_a_camera_replugged_into_its_port_has_its_id_back_and_the_other_keeps_it
         assert (after[c].bus_info, after[c].stable_id) == (before[c].bus_info, before[c].stable_id)
     for c in CAMERAS:
         stream_by_stable_id(c, before[c].stable_id)
+
+
+# ---- a busy bus explained ---------------------------------------------------------------------
+#
+# No driver here can fail STREAMON with ENOSPC for want of bandwidth: vhci_hcd schedules no
+# periodic bandwidth (vivid is not on USB at all). A seccomp filter in a child process stands in
+# for the host controller: that process's VIDIOC_STREAMON answers ENOSPC without reaching the
+# kernel, and everything else, uvcvideo's sysfs tree of both cameras included, is real.
+
+ENOSPC_CHILD = r"""
+import ctypes, errno, sys
+import korvex
+
+class Insn(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                ("k", ctypes.c_uint)]
+
+class Prog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Insn))]
+
+LD_ABS, JEQ, RET = 0x20, 0x15, 0x06
+# seccomp_data: nr at 0, arch at 4, args[1] (the ioctl request, low word) at 24.
+prog = [Insn(LD_ABS, 0, 0, 4), Insn(JEQ, 0, 5, 0xC000003E),         # x86-64, else allow
+        Insn(LD_ABS, 0, 0, 0), Insn(JEQ, 0, 3, 16),                  # ioctl, else allow
+        Insn(LD_ABS, 0, 0, 24), Insn(JEQ, 0, 1, 0x40045612),         # VIDIOC_STREAMON
+        Insn(RET, 0, 0, 0x00050000 | errno.ENOSPC), Insn(RET, 0, 0, 0x7FFF0000)]
+insns = (Insn * len(prog))(*prog)
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, 1, 0, 0, 0) == 0                               # PR_SET_NO_NEW_PRIVS
+assert libc.prctl(22, 2, ctypes.byref(Prog(len(prog), insns)), 0, 0) == 0, ctypes.get_errno()
+[info] = [d for d in korvex.list_devices() if d.unique_id == sys.argv[1]]
+dev = korvex.open(info)
+try:
+    dev.start(640, 480, 10, korvex.Format.NV12)
+except korvex.DeviceError as e:
+    print(e.errno, e, sep="\n")
+    print(*e.__notes__, sep="\n")
+print("running", dev.is_running)
+"""
+
+
+def refused_by_a_full_bus(node: str) -> list[str]:
+    """What a start of `node` at 640x480 NV12 10 fps raises when STREAMON answers ENOSPC: errno,
+    message and notes, one a line, then whether the device runs."""
+    r = subprocess.run([sys.executable, "-c", ENOSPC_CHILD, node], capture_output=True, text=True,
+                       timeout=FRAME_PATIENCE_S * 3)
+    assert r.returncode == 0 and "Traceback" not in r.stderr, r.stdout + r.stderr
+    return r.stdout.splitlines()
+
+
+def usb_dir(camera: int) -> pathlib.Path:
+    state = (backends.uvc_camera_dir(camera) / "state").read_text()
+    return pathlib.Path("/sys/bus/usb/devices") / dict(re.findall(r"^(\w+)=(.*)$", state, re.M))["USBDEV"]
+
+
+def streaming_interface(camera: int) -> pathlib.Path:
+    dev = usb_dir(camera)
+    [intf] = [p for p in dev.glob(f"{dev.name}:*")
+              if (p / "bInterfaceClass").read_text().strip() == "0e"
+              and (p / "bInterfaceSubClass").read_text().strip() == "02"]
+    return intf
+
+
+def test_enospc_names_the_camera_streaming_on_the_bus_from_uvcvideos_sysfs():
+    got = infos()
+    holder = korvex.open(got[1])
+    holder.start(640, 480, 10, FORMAT[1])
+    try:
+        assert holder.wait_frame(FRAME_PATIENCE_S) is not None
+        # What sysfs says of the camera holding the bus, read here through its own attributes
+        # (the note reads the descriptors file instead), and what its gadget was configured to
+        # reserve: sysfs's wMaxPacketSize leaves out the transactions per microframe.
+        intf = streaming_interface(1)
+        alternate = int((intf / "bAlternateSetting").read_text())
+        [ep] = [p for p in intf.glob("ep_*") if (p / "type").read_text().strip() == "Isoc"]
+        size = int((ep / "wMaxPacketSize").read_text(), 16)
+        reserved = int(pathlib.Path("/sys/kernel/config/usb_gadget/korvex/functions/uvc.0/"
+                                    "streaming_maxpacket").read_text())
+        mult = -(-reserved // size)
+        dev = usb_dir(1)
+        bus = (dev / "busnum").read_text().strip()
+        controller = pathlib.Path(os.path.realpath(f"/sys/bus/usb/devices/usb{bus}")).parent.name
+        speed = (usb_dir(2) / "speed").read_text().strip()
+        product = (dev / "product").read_text().strip()
+        lines = refused_by_a_full_bus(got[2].unique_id)
+        assert alternate > 0, "the streaming camera holds no bandwidth"
+        assert holder.wait_frame(FRAME_PATIENCE_S) is not None, "the holder's stream stopped"
+    finally:
+        holder.stop()
+    assert lines[:3] == ["28", "Failed to start stream", "[Errno 28] No space left on device"]
+    assert lines[-1] == "running False"
+    [note] = lines[3:-1]
+    assert note.startswith(f"USB bus {bus} on controller {controller}, this camera at {speed} "
+                           "Mbit/s (6000 bytes per microframe for isochronous streams in all). ")
+    node = os.path.basename(got[1].unique_id)
+    intf_number = int((intf / "bInterfaceNumber").read_text(), 16)
+    assert (f"Streaming on it: '{product}' ({dev.name}, {node}): interface {intf_number} "
+            f"alternate setting {alternate} (endpoint 0x{ep.name[3:]}, {size} x {mult} bytes), "
+            f"{reserved} bytes per microframe.") in note
+    # 640 x 480 x 1.5 bytes x 10 fps over 8000 microframes.
+    assert "640x480 NV12 at 10 fps needs about 576 bytes per microframe" in note
+    assert f"{6000 - reserved} are left." in note
+    assert note.endswith("a port on another USB controller (`python -m korvex list` shows each "
+                         "camera's).")
+
+
+def test_enospc_with_the_other_camera_idle_says_no_other_camera_streams():
+    got = infos()
+    assert int((streaming_interface(1) / "bAlternateSetting").read_text()) == 0
+    lines = refused_by_a_full_bus(got[2].unique_id)
+    assert lines[:3] == ["28", "Failed to start stream", "[Errno 28] No space left on device"]
+    [note] = lines[3:-1]
+    assert "No other camera streams on it." in note and "Streaming on it" not in note
