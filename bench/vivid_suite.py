@@ -229,6 +229,49 @@ def section_cost(r):
         print(f"| {w}x{h} | {fmt} | " + " | ".join(cells) + " |")
 
 
+# ---- 1c. the multi-planar queue against the single-planar one ---------------------------------
+
+PLANES_CASES = COST_CASES[1:]  # 1080p and 4K
+# vivid loaded with "n_devs=2 node_types=0x1,0x1 multiplanar=1,2" (bench/run-vm's planes section):
+# the first instance single-planar, the second multi-planar, each streaming NV12 as it offers it
+# (NV12 / NM12, a memory block per plane) and YUYV (one plane either way).
+PLANES_NODES = {"single": "/dev/video0", "mplane": "/dev/video1"}
+
+
+def section_planes(r):
+    rounds = r.opts.rounds
+    cases = PLANES_CASES[:1] if r.opts.quick else PLANES_CASES
+    rows = []
+    for (w, h, fps, frames, warmup) in cases:
+        if r.opts.quick:
+            frames = max(2, frames // 3)
+        for fmt in ("YUY2", "NV12"):
+            got = {q: [] for q in PLANES_NODES}
+            for rnd in range(rounds):
+                # Alternate which queue goes first, so neither always follows the other.
+                order = list(PLANES_NODES) if rnd % 2 == 0 else list(reversed(PLANES_NODES))
+                for queue in order:
+                    log(f"planes {w}x{h} {fmt} round {rnd + 1}/{rounds}: {queue}")
+                    rec = r.worker("korvex_cost", {"path": PLANES_NODES[queue], "width": w,
+                                                   "height": h, "fmt": fmt, "fps": fps,
+                                                   "frames": frames, "warmup": warmup})
+                    got[queue].append(per_frame(rec))
+            rows.append((w, h, fmt, got))
+
+    print("\n### 1c. Capture cost of the multi-planar queue, x the single-planar one of the same "
+          "round\n")
+    print(f"VM: 2 vCPUs, TCG; vivid instance 0 single-planar, instance 1 multiplanar=2 (NV12 as "
+          f"NV12M, YUYV through a one-plane queue); {rounds} rounds; medians, ratio median "
+          "(min–max) of per-round ratios.\n")
+    print("| size | fmt | single-planar ms | multi-planar ms | **multi x single** |")
+    print("|---|---|---|---|---|")
+    for (w, h, fmt, got) in rows:
+        ratios = [a / b if a and b else None for a, b in zip(got["mplane"], got["single"])]
+        name = "NV12 (NV12M)" if fmt == "NV12" else fmt
+        print(f"| {w}x{h} | {name} | {ms(med(got['single'])):.3f} | "
+              f"{ms(med(got['mplane'])):.3f} | **{fmt_ratio(ratios)}** |")
+
+
 # ---- 1b. why: the capture thread's excess over the memcpy reference, taken apart -----------------
 
 EXPLAIN_VARIANTS = [
@@ -465,7 +508,7 @@ def threads_scale(r, path, where, counts=(1, 8, 64), seconds=None):
 
 
 SECTIONS = {"cost": section_cost, "explain": section_explain, "pycost": section_pycost,
-            "fresh": section_fresh, "scale": section_scale}
+            "fresh": section_fresh, "scale": section_scale, "planes": section_planes}
 
 
 def main():
