@@ -2,7 +2,8 @@
 and usbip on the guest's loopback, so that the real uvcvideo driver drives it, and runs
 tests/uvcvideo/guest there, as root, with this interpreter (the guest sees this machine's files
 read-only, so the venv with korvex installed is there at the same path). A second, shorter VM
-gets two identical cameras and runs the guest tests that need both (test_two_cameras.py).
+gets two identical cameras and runs the guest tests that need both (test_two_cameras.py), a third
+an infrared camera that offers only GREY and Y16 (test_infrared.py).
 """
 
 import pathlib
@@ -23,6 +24,7 @@ import v4l2_vm  # noqa: E402
 GUEST_TIMEOUT_S = 420
 GUEST = "tests/uvcvideo/guest"
 TWO_CAMERAS = f"{GUEST}/test_two_cameras.py"
+INFRARED = f"{GUEST}/test_infrared.py"
 # A test still running after this long has its threads' stacks printed, before the VM is killed.
 STACKS_AFTER_S = 90
 
@@ -44,13 +46,15 @@ CHAIN_FAULTS = ("vm/uvc/replug failed", "vm/uvc/unplug failed",
                 "the gadget camera dropped off the emulated USB link")
 
 
-def run_guest(tests: str, cameras: int):
+def run_guest(tests: str, cameras: int, formats: str | None = None):
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
                "-o", f"faulthandler_timeout={STACKS_AFTER_S}", tests]
+    env = {"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo",
+           "KORVEX_UVC_CAMERAS": str(cameras)}
+    if formats is not None:
+        env["KORVEX_UVC_FORMATS"] = formats
     started = time.monotonic()
-    rc, out, err = v4l2_vm.run(command, uvc=True, timeout=GUEST_TIMEOUT_S,
-                               env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo",
-                                    "KORVEX_UVC_CAMERAS": str(cameras)})
+    rc, out, err = v4l2_vm.run(command, uvc=True, timeout=GUEST_TIMEOUT_S, env=env)
     return rc, out, err, time.monotonic() - started
 
 
@@ -61,10 +65,10 @@ def show(capsys, what, rc, out, err, took):
             print(f"--- guest stderr ---\n{err}", end="")
 
 
-def guest_run_passes(capsys, what: str, tests: str, cameras: int) -> str:
-    """Runs `tests` in a VM with `cameras` gadget cameras; returns the guest's output once it
-    passed."""
-    rc, out, err, took = run_guest(tests, cameras)
+def guest_run_passes(capsys, what: str, tests: str, cameras: int, formats: str | None = None) -> str:
+    """Runs `tests` in a VM with `cameras` gadget cameras (offering `formats`, vm/uvc/gadget-up's
+    KORVEX_UVC_FORMATS, unless its default); returns the guest's output once it passed."""
+    rc, out, err, took = run_guest(tests, cameras, formats)
     if rc == v4l2_vm.EXIT_VM:
         # Only a machine where no VM starts, or where the chain cannot be built or brought up at
         # all, may skip; a chain that came up and then failed is a failure like any other.
@@ -81,7 +85,7 @@ def guest_run_passes(capsys, what: str, tests: str, cameras: int) -> str:
         warnings.warn(pytest.PytestWarning(msg))
         with capsys.disabled():
             print(f"\n*** {msg} ***", file=sys.stderr, flush=True)
-        rc, out, err, took = run_guest(tests, cameras)
+        rc, out, err, took = run_guest(tests, cameras, formats)
         show(capsys, f"{what}, again", rc, out, err, took)
     assert rc == 0, f"the guest tests failed (exit {rc}); their output is above"
     return out
@@ -97,6 +101,13 @@ def test_two_identical_cameras_pass_against_uvcvideo(capsys):
     summary = (out.strip().splitlines() or [""])[-1]
     assert re.search(r"\d+ passed", summary) and "skipped" not in summary, \
         f"the two-camera tests did not all run: {summary}"
+
+
+def test_an_infrared_camera_passes_against_uvcvideo(capsys):
+    out = guest_run_passes(capsys, "infrared-camera guest run", INFRARED, 1, "grey y16")
+    summary = (out.strip().splitlines() or [""])[-1]
+    assert re.search(r"\d+ passed", summary) and "skipped" not in summary, \
+        f"the infrared camera's tests did not all run: {summary}"
 
 
 def test_run_main_uvc_runs_a_users_script_against_the_gadget_camera(capsys, tmp_path):

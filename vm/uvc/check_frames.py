@@ -4,8 +4,9 @@
     python3 vm/uvc/check_frames.py --format YUYV --size 640x480 frames.raw
     python3 vm/uvc/check_frames.py --format MJPG --size 1280x720 [--jpegs DIR] frames.raw
 
-FILE holds whole frames back to back (what `v4l2-ctl --stream-to=FILE` writes). Every YUYV or NV12
-frame must be the eight bars byte for byte, except its first 8 bytes, which must be a frame counter
+FILE holds whole frames back to back (what `v4l2-ctl --stream-to=FILE` writes). Every YUYV, NV12,
+GREY or Y16 frame (`--format "Y16 "`, with its space) must be the eight bars byte for byte (GREY the
+bars' Y, Y16 that Y times 256, little-endian), except its first 8 bytes, which must be a frame counter
 n and ~n (uint32 little-endian each); counters must rise from frame to frame. Prints one summary
 line and exits 0, or names the first wrong frame and byte and exits 1. The picture is described in
 vm/uvc/README.md and at the top of responder/uvc-responder.c; this is its second, independent
@@ -41,6 +42,10 @@ def expected_frame(fourcc, width, height):
             _, u, v = BARS[x * 8 // width]
             chroma += bytes((u, v))
         return luma * height + bytes(chroma) * (height // 2)
+    if fourcc == "GREY":
+        return bytes(BARS[x * 8 // width][0] for x in range(width)) * height
+    if fourcc == "Y16 ":
+        return b"".join(bytes((0, BARS[x * 8 // width][0])) for x in range(width)) * height
     raise ValueError(f"no picture defined for {fourcc}")
 
 
@@ -147,7 +152,7 @@ def check_mjpeg(data, schedule):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--format", required=True, choices=["YUYV", "NV12", "MJPG"])
+    ap.add_argument("--format", required=True, choices=["YUYV", "NV12", "GREY", "Y16 ", "MJPG"])
     ap.add_argument("--size", required=True, help="WIDTHxHEIGHT")
     ap.add_argument("--jpegs", default=MJPEG_DIR, help="the MJPEG frames' folder (MJPG only)")
     ap.add_argument("file")

@@ -12,7 +12,8 @@ import numpy as np
 import check_frames
 import korvex
 
-FOURCC = {korvex.Format.YUY2: "YUYV", korvex.Format.NV12: "NV12"}
+FOURCC = {korvex.Format.YUY2: "YUYV", korvex.Format.NV12: "NV12", korvex.Format.GREY: "GREY",
+          korvex.Format.Y16: "Y16 "}
 
 
 @functools.cache
@@ -28,6 +29,15 @@ def frame_bytes(frame) -> np.ndarray:
         a = frame.to_yuy2()
         assert a.shape == (frame.height, frame.width, 2), a.shape
         return a.reshape(-1)
+    if frame.format == korvex.Format.GREY:
+        a = frame.to_grey()
+        assert a.shape == (frame.height, frame.width), a.shape
+        return a.reshape(-1)
+    if frame.format == korvex.Format.Y16:
+        a = frame.to_y16()
+        assert a.shape == (frame.height, frame.width), a.shape
+        # The words as the camera sent them: little-endian, low byte first.
+        return a.reshape(-1).astype("<u2").view(np.uint8)
     y, uv = frame.to_nv12()
     assert y.shape == (frame.height, frame.width), y.shape
     assert uv.shape == (frame.height // 2, frame.width), uv.shape

@@ -33,9 +33,13 @@
  *   YUYV: each pixel pair (x even, x + 1) is Y U Y V with the bar of x.
  *   NV12: width*height luma bytes, then height/2 rows of width bytes of U V pairs; the pair at byte
  *   2*cx of a chroma row takes the bar of pixel x = 2*cx.
+ *   GREY (UVC's Y800): width*height bytes, each the Y of its pixel's bar.
+ *   Y16: width*height uint16 little-endian, each the Y of its pixel's bar times 256 (the bar's
+ *   luma in the top 8 of 16 significant bits).
  *   The first 8 bytes of every frame are overwritten by the frame counter: uint32 little-endian n,
  *   then uint32 little-endian ~n (n = 0 for the first frame queued after each stream start, then +1
- *   per frame queued). In YUYV these are the bytes of pixels 0..3 of row 0, in NV12 luma bytes 0..7.
+ *   per frame queued). In YUYV these are the bytes of pixels 0..3 of row 0, in NV12 and GREY luma
+ *   bytes 0..7, in Y16 pixels 0..3.
  *
  * Build: make -C vm/uvc/responder (gcc -Wall -Wextra -Werror), run as root in the guest by gadget-up.
  */
@@ -375,6 +379,10 @@ static const struct {
 	  V4L2_PIX_FMT_YUYV, 16 },
 	{ { 'N', 'V', '1', '2', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 },
 	  V4L2_PIX_FMT_NV12, 12 },
+	{ { 'Y', '8', '0', '0', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 },
+	  V4L2_PIX_FMT_GREY, 8 },
+	{ { 'Y', '1', '6', ' ', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 },
+	  V4L2_PIX_FMT_Y16, 16 },
 };
 
 static bool load_frame(const char *dir, struct frame_desc *f)
@@ -469,7 +477,7 @@ static int load_format(struct responder *r, const char *dir, const char *name, b
 		if (!memcmp(known_formats[i].guid, guid, 16))
 			break;
 	if (i == sizeof(known_formats) / sizeof(known_formats[0])) {
-		logmsg("%s: a format this responder cannot draw (only YUY2 and NV12)", dir);
+		logmsg("%s: a format this responder cannot draw (only YUY2, NV12, Y800 and Y16)", dir);
 		return -1;
 	}
 	fmt->fourcc = known_formats[i].fourcc;
@@ -1159,6 +1167,20 @@ static void draw_bars(uint32_t fourcc, unsigned w, unsigned h, uint8_t *p)
 			q[1] = c[1];
 			q[2] = c[0];
 			q[3] = c[2];
+		}
+		for (unsigned y = 1; y < h; y++)
+			memcpy(p + y * stride, p, stride);
+	} else if (fourcc == V4L2_PIX_FMT_GREY) {
+		for (unsigned x = 0; x < w; x++)
+			p[x] = bar_yuv[(size_t)x * 8 / w][0];
+		for (unsigned y = 1; y < h; y++)
+			memcpy(p + (size_t)y * w, p, w);
+	} else if (fourcc == V4L2_PIX_FMT_Y16) {
+		size_t stride = (size_t)w * 2;
+
+		for (unsigned x = 0; x < w; x++) {
+			p[2 * x] = 0;
+			p[2 * x + 1] = bar_yuv[(size_t)x * 8 / w][0];
 		}
 		for (unsigned y = 1; y < h; y++)
 			memcpy(p + y * stride, p, stride);
