@@ -163,7 +163,13 @@ class TestOpenByText:
         dev.start(64, 48, 30, korvex.Format.YUY2)
         fake.unplug("video1")
         from conftest import wait_until
-        assert wait_until(lambda: seen), "the callback given with the text was not called"
+        # Once seen missing on a loaded host and never again: what the device and the fake knew
+        # then is in the message. Without its two folders watched (a host out of inotify
+        # instances) the device hears of no unplug.
+        assert wait_until(lambda: seen), (
+            "the callback given with the text was not called; "
+            f"watches {fake.state(None, 'watches')}, running {dev.is_running}, "
+            f"error {dev.error!r}; the fake's log ends:\n" + "\n".join(fake.log().splitlines()[-20:]))
         dev.stop()
 
     @pytest.mark.parametrize("text", ["/dev/video9", "usb:0000:0000:serial=x", "", "café",
