@@ -75,8 +75,10 @@ def test_raw_frames_record_losslessly_with_their_timestamps(vivid_camera, tmp_pa
     path = tmp_path / "vivid.mkv"
     try:
         with korvex.Recorder(dev) as rec:
+            began = time.monotonic()
             rec.save(path)
             assert until(lambda: rec.frames_written >= 10 or rec.error is not None)
+        took = time.monotonic() - began
     finally:
         dev.stop()
     assert rec.error is None
@@ -86,10 +88,13 @@ def test_raw_frames_record_losslessly_with_their_timestamps(vivid_camera, tmp_pa
     assert int(stream["nb_read_frames"]) == rec.frames_written
     times = [float(p["pts_time"]) for p in probe["packets"]]
     assert times[0] == 0
-    # The frames' own times: vivid's 25 fps, with the jitter of its timer under TCG (a few ms)
-    # and a gap where a frame was lost, never two frames at one time.
+    # The frames' own times: a gap where a frame was lost, never two frames at one time, and in
+    # seconds, spanning no more than the recording did by the guest's clock (plus the frame that
+    # may have been waiting when it began). How evenly vivid's timer ticks is the emulation's
+    # pace: a host that stalls the guest gives steps of 9 and 2.5 periods.
     steps = np.diff(times) / 0.040
-    assert np.all(steps > 0.5) and abs(np.median(steps) - 1) < 0.1, steps
+    assert np.all(steps > 0.5), steps
+    assert times[-1] <= took + 0.040, (times, took)
     with av.open(str(path)) as c:
         last = list(c.decode(video=0))[-1]
     assert_bars(last.to_ndarray(format="rgb24"), 8)
