@@ -71,6 +71,7 @@ void bind_conversion(nb::module_& m);          // conversion.cpp
 void bind_now(nb::module_& m);                 // waits.cpp
 void bind_permission_warning(nb::module_& m);  // errors.cpp
 void bind_camera_group(nb::module_& m);        // camera_group.cpp: CameraGroup, FrameSet
+void bind_frame_metadata_class(nb::module_& m);  // frame_metadata.cpp
 
 // Parts of Device's registration that live beside what they need: Device.FrameIterator
 // (waits.cpp), and Device.controls, get_control and set_control (controls.cpp).

@@ -1,5 +1,6 @@
 // The Device type: starting and stopping, taking and waiting for frames, the stream's state,
-// controls and the asyncio waits, registered in the order the type has always listed them.
+// controls and the asyncio waits, registered in the order the type has always listed them, then
+// the reading of the camera's metadata node.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -387,7 +388,36 @@ void bind_device(nb::module_& m) {
             nb::lock_self(),
             "Stop capturing and let go of the camera: the same as stop(), under the name that "
             "file-like objects (and OpenCV's release()) lead code to look for. The device may be "
-            "started again.");
+            "started again.")
+        .def_prop_rw(
+            "read_metadata", [](uvc::Device& d) { return d.read_metadata(); },
+            [](uvc::Device& d, bool read) {
+                Detached release;
+                d.set_read_metadata(read);
+            },
+            "Read the camera's metadata node beside its video stream (False by default). When "
+            "True, start also streams the node that sysfs shows beside the video node (the same "
+            "USB interface for uvcvideo, the same instance for vivid), and each frame carries "
+            "the payload header of the same sequence number (Frame.metadata) and the start of "
+            "its exposure (Frame.exposure_time). A camera without such a node, or one this user "
+            "may not open, streams as without it: metadata_status says why, and error stays "
+            "None. Settable only while stopped (RuntimeError otherwise).")
+        .def_prop_ro(
+            "metadata_status", [](uvc::Device& d) { return d.metadata_status(); },
+            nb::for_getter(nb::sig("def metadata_status(self, /) -> str | None")),
+            "Why the frames of the latest start carry no metadata although read_metadata is "
+            "on: the camera has no metadata node, the node may not be opened (with the errno's "
+            "text and the node), or it refused the stream. None when metadata is read, when "
+            "read_metadata is off, and before the first start; kept after stop.")
+        .def_prop_ro(
+            "metadata_malformed", [](uvc::Device& d) { return d.metadata_counts().malformed; },
+            "Metadata buffers of the latest start that were not used because they were "
+            "malformed: shorter than a record, a header length beyond the buffer, or flags "
+            "announcing a PTS or SCR without its bytes. Their frames' metadata is None.")
+        .def_prop_ro(
+            "metadata_unmatched", [](uvc::Device& d) { return d.metadata_counts().unmatched; },
+            "Frames of the latest start that no metadata buffer of the same sequence number "
+            "met (their metadata is None), counted whether or not anyone took them.");
 }
 
 }  // namespace korvex

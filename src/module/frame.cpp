@@ -1,6 +1,8 @@
 // The Frame type: its size, format and stamp, its pixels as NumPy arrays in each format, its
 // conversions (JPEG compression among them), counts and repr, registered in the order the type
-// has always listed them.
+// has always listed them, then the payload header and exposure time that the camera's metadata
+// node gave it.
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
@@ -210,7 +212,24 @@ void bind_frame(nb::module_& m) {
             "(its camera's own bytes are to_jpeg()). Runs without holding the interpreter, so "
             "threads compress in parallel. ValueError for a quality outside 1 to 100; "
             "RuntimeError for a frame without pixels (complete is False) or a JPEG that does not "
-            "decode");
+            "decode")
+        .def_prop_ro(
+            "metadata", [](const uvc::Frame& f) { return f.metadata; },
+            nb::for_getter(nb::sig("def metadata(self, /) -> FrameMetadata | None")),
+            "The UVC payload header that came with this frame on the camera's metadata node "
+            "(a FrameMetadata), paired with it by sequence number; None unless "
+            "Device.read_metadata was on at start, and for a frame whose metadata buffer was "
+            "malformed, never came, or was empty (a camera that sends no clock). "
+            "Device.metadata_status says why a whole stream has none.")
+        .def_prop_ro(
+            "exposure_time", [](const uvc::Frame& f) { return f.exposure_time; },
+            nb::for_getter(nb::sig("def exposure_time(self, /) -> int | None")),
+            "The start of this frame's exposure, in the clock and unit of Frame.timestamp "
+            "(microseconds of CLOCK_MONOTONIC, as korvex.now() reads them): the camera's own "
+            "presentation time (the header's PTS), carried to host time by a fit of the "
+            "camera's clock to the host's over its recent clock samples (the headers' SCR). "
+            "None when the camera sends no PTS or SCR, for the first frames of a stream while "
+            "the fit gathers samples, and for a while after the camera's clock jumps.");
 }
 
 }  // namespace korvex

@@ -32,6 +32,7 @@ NB_MODULE(korvex, m) {
     bind_now(m);
     bind_permission_warning(m);
     bind_camera_group(m);
+    bind_frame_metadata_class(m);
 
     register_shutdown_hook();
 

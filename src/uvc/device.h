@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,30 @@ public:
     // Returns the value the driver kept (it may round or clamp); none for a button or a
     // write-only control.
     virtual ControlValue set_control(const ControlKey& key, const ControlRequest& value) = 0;
+
+    // Off by default. When on, start (and a resume) also streams the camera's metadata node, the
+    // one sysfs shows beside the video node (the same USB interface, or vivid's instance), and
+    // each frame carries the payload header paired with it by sequence number and the start of
+    // its exposure (Frame::metadata, Frame::exposure_time). A camera without such a node, or one
+    // whose node cannot be opened or streamed, streams as without it: metadata_status says why,
+    // and error() stays empty. Set only while stopped: throws std::runtime_error while running.
+    // A device without a metadata node of any kind keeps these defaults: off, and turning it on
+    // is refused with std::runtime_error.
+    virtual bool read_metadata() const { return false; }
+    virtual void set_read_metadata(bool read) {
+        if (read) throw std::runtime_error("This device has no metadata to read");
+    }
+    // Why frames of the latest start carry no metadata although read_metadata is on (empty when
+    // they do, when it is off, and before the first start); kept after stop.
+    virtual std::optional<std::string> metadata_status() const { return std::nullopt; }
+    // Since the latest start: metadata buffers not used because they were malformed (shorter
+    // than a record, a header length beyond the buffer, flags without the bytes they announce),
+    // and frames that no metadata buffer of the same sequence number met.
+    struct MetadataCounts {
+        uint64_t malformed = 0;
+        uint64_t unmatched = 0;
+    };
+    virtual MetadataCounts metadata_counts() const { return {}; }
 };
 
 // The capture devices present now; never throws for missing or unreadable devices.

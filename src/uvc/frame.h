@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "uvc/metadata.h"
 
 namespace uvc {
 
@@ -121,6 +124,15 @@ struct Frame {
     // Frames lost since the previous frame this device handed out: numbers the driver skipped
     // and frames replaced in the waiting slot before anyone took them.
     uint64_t dropped = 0;
+
+    // With metadata read (Device::read_metadata): the first payload header that came with this
+    // frame on the camera's metadata node, paired by sequence number; none when the camera sent
+    // none, the node is not read, or its buffer for this frame was unusable or never came.
+    std::optional<UvcHeader> metadata;
+    // The start of the frame's exposure in the clock and unit of `timestamp` (microseconds of
+    // CLOCK_MONOTONIC), recovered from the header's PTS through the device clock's fit
+    // (DeviceClock); none without a PTS or before the fit has samples enough.
+    std::optional<uint64_t> exposure_time;
 
     // True when the pixels are there: the planes (or RGB data) of the frame's format are set, or,
     // for a frame built from a JPEG, the JPEG's bytes (whether they decode is decode()'s answer).

@@ -42,7 +42,7 @@ def test_module_docstring_and_registration_order():
     assert names[:7] == ["Format", "DeviceInfo", "FormatInfo", "Frame", "Device", "list_devices", "open"]
     assert names[7:] == ["Mode", "DeviceError", "Control", "conversion_threads",
                          "set_conversion_threads", "now", "PermissionWarning", "FrameSet",
-                         "CameraGroup"]
+                         "CameraGroup", "FrameMetadata"]
 
 
 def test_format_is_a_plain_enum_with_the_five_members_in_order():

@@ -65,6 +65,7 @@ void DeviceLinux::before_fork() {
         d->reserve_->lock_for_fork();
         d->picture_reserve_->lock_for_fork();
         d->controls_.lock_for_fork();
+        d->metadata_mutex_.lock();
     }
 }
 
@@ -75,6 +76,7 @@ void DeviceLinux::after_fork_in_parent() {
 
 void DeviceLinux::after_fork_in_child() {
     for (DeviceLinux* d : registry()) {
+        d->metadata_mutex_.unlock();
         d->controls_.unlock_after_fork();
         d->picture_reserve_->unlock_after_fork();
         d->reserve_->unlock_after_fork();
@@ -86,6 +88,7 @@ void DeviceLinux::after_fork_in_child() {
 }
 
 void DeviceLinux::unlock_after_fork() {
+    metadata_mutex_.unlock();
     controls_.unlock_after_fork();
     picture_reserve_->unlock_after_fork();
     reserve_->unlock_after_fork();
@@ -312,6 +315,34 @@ void DeviceLinux::set_resume_on_reconnect(bool resume) {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     if (running_) refuse();
     resume_on_reconnect_.store(resume);
+}
+
+bool DeviceLinux::read_metadata() const { return read_metadata_.load(); }
+
+void DeviceLinux::set_read_metadata(bool read) {
+    const auto refuse = [] {
+        throw std::runtime_error("Cannot change read_metadata while the device is running");
+    };
+    // As set_resume_on_reconnect: the lifecycle lock may be held by a stop waiting for this
+    // very thread.
+    if (on_capture_thread() || inherited()) {
+        if (running_) refuse();
+        read_metadata_.store(read);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (running_) refuse();
+    read_metadata_.store(read);
+}
+
+std::optional<std::string> DeviceLinux::metadata_status() const {
+    MutexLock lock(metadata_mutex_);
+    return metadata_status_;
+}
+
+Device::MetadataCounts DeviceLinux::metadata_counts() const {
+    return MetadataCounts{metadata_malformed_.load(std::memory_order_relaxed),
+                          metadata_unmatched_.load(std::memory_order_relaxed)};
 }
 
 const DeviceInfo& DeviceLinux::info() const { return info_; }

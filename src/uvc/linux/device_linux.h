@@ -82,6 +82,11 @@ public:
     ControlValue get_control(const ControlKey& key) override;
     ControlValue set_control(const ControlKey& key, const ControlRequest& value) override;
 
+    bool read_metadata() const override;
+    void set_read_metadata(bool read) override;
+    std::optional<std::string> metadata_status() const override;
+    MetadataCounts metadata_counts() const override;
+
 private:
     // A replug that the capture thread is to follow with a fresh stream (resume_on_reconnect).
     struct Resume {
@@ -202,6 +207,16 @@ private:
     // Capture thread only.
     std::optional<uint32_t> last_sequence_;  // of the last frame published in this stream
     Recovery recovery_;
+
+    // Read by start and the capture thread; changed only while stopped.
+    std::atomic<bool> read_metadata_{false};
+    // Why the latest start reads no metadata; written by start and by the capture thread at a
+    // resume, read from any thread.
+    mutable Mutex metadata_mutex_;
+    std::optional<std::string> metadata_status_ KORVEX_GUARDED_BY(metadata_mutex_);
+    // Counted by the capture thread, zeroed by start before the thread exists.
+    std::atomic<uint64_t> metadata_malformed_{0};
+    std::atomic<uint64_t> metadata_unmatched_{0};
 };
 
 }  // namespace uvc
