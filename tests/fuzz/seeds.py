@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the inotify_records, enumeration, dequeued_buffers, dequeued_planes,
-usb_descriptors and jpeg_decode targets (corpus/<target>/): answers shaped like those vivid and
-uvcvideo give, frames and descriptors as UVC cameras send them, and a few of the hostile kinds.
-The JPEGs are made with Pillow.
+usb_descriptors, metadata_records and jpeg_decode targets (corpus/<target>/): answers shaped like
+those vivid and uvcvideo give, frames and descriptors as UVC cameras send them, and a few of the
+hostile kinds. The JPEGs are made with Pillow.
 
 Run from anywhere; the files are small and committed, so this is needed only to change them."""
 import os
@@ -224,6 +224,32 @@ def usb_seeds() -> None:
     write("usb_descriptors", "two-configurations",
           usb_device([usb_camera([0x0200]), usb_camera([0x1400])]))
 
+def metadata_record(ns: int, host_sof: int, length: int, flags: int, pts: int | None = None,
+                    stc: int | None = None, sof: int = 0) -> bytes:
+    """One record of a UVC metadata buffer: host time and frame number, then the header's fields
+    that the flags announce (as uvcvideo stores them)."""
+    b = struct.pack("<QHBB", ns, host_sof, length, flags)
+    if pts is not None:
+        b += struct.pack("<I", pts)
+    if stc is not None:
+        b += struct.pack("<IH", stc, sof)
+    return b
+
+
+def metadata_seeds() -> None:
+    # uvcvideo: a frame's records with PTS and SCR, one every 4 ms of the bus.
+    write("metadata_records", "uvcvideo-frame", b"".join(
+        metadata_record(5_000_000_000 + i * 4_000_000, (100 + 4 * i) & 0x7FF, 12, 0x8C | (i & 1),
+                        48_000_000 + i * 7, 48_100_000 + i * 192_000, (100 + 4 * i) & 0x7FF)
+        for i in range(24)))
+    # vivid: one record at full length.
+    write("metadata_records", "vivid", metadata_record(3222503234, 0, 12, 0x8F, 0x01010135,
+                                                       0x010101B5, 0x100))
+    write("metadata_records", "length-beyond", metadata_record(1, 1, 40, 0x8C, 1, 2, 3))
+    write("metadata_records", "flags-without-bytes", metadata_record(1, 1, 2, 0x0C) + bytes(10))
+    write("metadata_records", "cut-short", metadata_record(1, 1, 12, 0x8C, 1, 2, 3) + b"\1" * 5)
+
+
 
 def jpeg_seeds() -> None:
     import io
@@ -314,4 +340,5 @@ if __name__ == "__main__":
     dequeued_seeds()
     dequeued_planes_seeds()
     usb_seeds()
+    metadata_seeds()
     jpeg_seeds()
