@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 #include <cstring>
 
 #include "uvc/linux/buffer_record.h"
@@ -43,9 +45,9 @@ void DeviceLinux::capture_loop() {
     last_sequence_.reset();
 
     while (running_) {
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
-        int stream_slot = -1, inotify_slot = -1;
+        int stream_slot = -1, inotify_slot = -1, meta_slot = -1;
         if (recovery_.stream_watched && !stream_idle) {
             stream_slot = static_cast<int>(n);
             fds[n++] = pollfd{stream_->fd(), POLLIN, 0};
@@ -55,6 +57,10 @@ void DeviceLinux::capture_loop() {
             fds[n++] = pollfd{hotplug_->fd(), POLLIN, 0};
         }
         if (wake_fd_.valid()) fds[n++] = pollfd{wake_fd_.get(), POLLIN, 0};
+        if (meta_) {
+            meta_slot = static_cast<int>(n);
+            fds[n++] = pollfd{meta_->fd(), POLLIN, 0};
+        }
         // With the wake-up descriptor, stop interrupts the wait itself, so the wait needs no
         // time-out; waking every 100 ms regardless costs a re-poll that takes the driver's queue
         // lock while the driver may be holding it to fill the next buffer (measured in vivid: up to
@@ -63,10 +69,20 @@ void DeviceLinux::capture_loop() {
         int timeout = wake_fd_.valid() && !stream_idle ? -1 : kWaitMs;
         const int retry = retry_wait_ms();
         if (retry >= 0 && (timeout < 0 || retry < timeout)) timeout = retry;
+        // A frame held for its metadata goes out when its time is up, whatever else happens.
+        const int held = pairing_ ? pairing_->wait_ms(std::chrono::steady_clock::now()) : -1;
+        if (held >= 0 && (timeout < 0 || held < timeout)) timeout = held;
         stream_idle = false;
 
         const int ready = ::poll(fds, n, timeout);
         if (ready < 0) continue;
+
+        if (ready > 0 && meta_slot >= 0 && fds[meta_slot].revents != 0) drain_metadata();
+        if (pairing_) {
+            if (auto late = pairing_->expire(std::chrono::steady_clock::now()))
+                slot_.publish(std::move(late));
+            metadata_unmatched_.store(pairing_->unmatched(), std::memory_order_relaxed);
+        }
 
         if (ready > 0 && inotify_slot >= 0 && (fds[inotify_slot].revents & POLLIN)) {
             handle_hotplug_events();
@@ -207,8 +223,53 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
     }
     last_sequence_ = record.sequence;
 
-    slot_.publish(std::move(frame));
+    deliver(std::move(frame));
     return true;
+}
+
+void DeviceLinux::deliver(std::shared_ptr<Frame> frame) {
+    if (!pairing_) {
+        slot_.publish(std::move(frame));
+        return;
+    }
+    // uvcvideo completes a frame's metadata buffer before the frame's own: whatever is filled
+    // already is taken first, so that such a frame goes out at once.
+    drain_metadata();
+    if (!pairing_) {
+        slot_.publish(std::move(frame));
+        return;
+    }
+    std::vector<std::shared_ptr<Frame>> released;
+    std::shared_ptr<Frame> ready = pairing_->offer(std::move(frame), released);
+    for (auto& f : released) slot_.publish(std::move(f));
+    if (ready) slot_.publish(std::move(ready));
+    metadata_unmatched_.store(pairing_->unmatched(), std::memory_order_relaxed);
+}
+
+void DeviceLinux::drain_metadata() {
+    if (!meta_ || !pairing_) return;
+    // Bounded: a node that kept answering with buffers could not hold the video up for ever.
+    for (uint32_t i = 0; i < 2 * MetadataStream::kRequestedBuffers; ++i) {
+        MetadataStream::Entry entry;
+        const int r = meta_->take(entry);
+        if (r == -EAGAIN) return;
+        if (r != 0) {
+            // The video stream decides the device's fate; the metadata stream just ends.
+            set_metadata_status("The metadata stream of " + meta_->path() +
+                                " failed: " + std::strerror(-r));
+            std::vector<std::shared_ptr<Frame>> released;
+            if (auto held = pairing_->expire(std::chrono::steady_clock::time_point::max()))
+                released.push_back(std::move(held));
+            metadata_unmatched_.store(pairing_->unmatched(), std::memory_order_relaxed);
+            pairing_.reset();
+            meta_.reset();
+            for (auto& f : released) slot_.publish(std::move(f));
+            return;
+        }
+        if (entry.fault != MetadataFault::None)
+            metadata_malformed_.fetch_add(1, std::memory_order_relaxed);
+        if (auto frame = pairing_->add(std::move(entry))) slot_.publish(std::move(frame));
+    }
 }
 
 }  // namespace uvc

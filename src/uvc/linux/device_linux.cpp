@@ -185,6 +185,9 @@ void DeviceLinux::start_stream(const StreamRequest& request, std::optional<Forma
         fail(e.what(), e.error(), device_path_, std::move(note));
     }
     adopt_stream();
+    metadata_malformed_ = 0;
+    metadata_unmatched_ = 0;
+    open_metadata();
     timestamp_flags_ = 0;
     slot_.begin(stream_->mode());
     running_ = true;
@@ -248,6 +251,8 @@ void DeviceLinux::adopt_stream() {
 }
 
 void DeviceLinux::release_stream() {
+    pairing_.reset();
+    meta_.reset();
     stream_.reset();
     // Frames still held are freed by their holders from now on.
     reserve_->reset(0);
@@ -333,6 +338,34 @@ void DeviceLinux::set_read_metadata(bool read) {
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     if (running_) refuse();
     read_metadata_.store(read);
+}
+
+void DeviceLinux::set_metadata_status(std::optional<std::string> status) {
+    MutexLock lock(metadata_mutex_);
+    metadata_status_ = std::move(status);
+}
+
+void DeviceLinux::open_metadata() {
+    meta_.reset();
+    pairing_.reset();
+    if (!read_metadata_) {
+        set_metadata_status(std::nullopt);
+        return;
+    }
+    std::string why;
+    const std::optional<std::string> node = find_metadata_node(device_path_, info_.bus_info, why);
+    if (!node) {
+        set_metadata_status(why);
+        return;
+    }
+    try {
+        meta_.emplace(*node);
+    } catch (const std::runtime_error& e) {
+        set_metadata_status(std::string(e.what()));
+        return;
+    }
+    pairing_.emplace();
+    set_metadata_status(std::nullopt);
 }
 
 std::optional<std::string> DeviceLinux::metadata_status() const {

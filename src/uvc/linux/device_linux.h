@@ -21,6 +21,7 @@
 #include "uvc/linux/frame_slot.h"
 #include "uvc/linux/hotplug.h"
 #include "uvc/linux/image_layout.h"
+#include "uvc/linux/metadata_stream.h"
 #include "uvc/linux/pixel_reserve.h"
 #include "uvc/linux/stream.h"
 #include "uvc/linux/v4l2.h"
@@ -208,8 +209,20 @@ private:
     std::optional<uint32_t> last_sequence_;  // of the last frame published in this stream
     Recovery recovery_;
 
+    // With read_metadata: opens the metadata node beside the stream in force, or says why not.
+    void open_metadata();
+    // Capture thread only: takes every filled metadata buffer and publishes the frames that the
+    // pairing lets go; on a failure the metadata stream ends and the video goes on without it.
+    void drain_metadata();
+    // Publishes a frame, through the pairing when metadata is read.
+    void deliver(std::shared_ptr<Frame> frame);
+    void set_metadata_status(std::optional<std::string> status);
+
     // Read by start and the capture thread; changed only while stopped.
     std::atomic<bool> read_metadata_{false};
+    // Made with the stream (start, resume) and released with it; capture thread only between.
+    std::optional<MetadataStream> meta_;
+    std::optional<MetadataPairing> pairing_;
     // Why the latest start reads no metadata; written by start and by the capture thread at a
     // resume, read from any thread.
     mutable Mutex metadata_mutex_;

@@ -230,6 +230,7 @@ int DeviceLinux::reopen_stream() {
     }
     // The camera may lay its rows out afresh (another line length) for the same mode.
     adopt_stream();
+    open_metadata();
     return 0;
 }
 

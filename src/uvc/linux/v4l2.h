@@ -111,4 +111,15 @@ private:
 // place that opens a node. 0, or -errno with `fd` left empty.
 int open_node(const std::string& path, UniqueFd& fd);
 
+// The metadata-capture counterparts of the buffer helpers above (V4L2_BUF_TYPE_META_CAPTURE),
+// for a camera's metadata node. set_meta_format asks for that data format; `fmt` holds the
+// driver's answer.
+int set_meta_format(int fd, uint32_t dataformat, v4l2_format& fmt);
+int request_meta_buffers(int fd, uint32_t count, uint32_t& granted);
+int query_meta_buffer(int fd, uint32_t index, v4l2_buffer& buf);
+int queue_meta_buffer(int fd, uint32_t index);
+int dequeue_meta_buffer(int fd, v4l2_buffer& buf);
+int meta_stream_on(int fd);
+int meta_stream_off(int fd);
+
 }  // namespace uvc::v4l2
