@@ -203,6 +203,49 @@ FV_EXPORT int fake_v4l2_set_usb(const char* node, uint16_t vendor_id, uint16_t p
     });
 }
 
+FV_EXPORT int fake_v4l2_add_meta_node(const char* name, const char* video) {
+    if (!video) return -EINVAL;
+    if (const int r = add_entry(name, DT_CHR, true); r != 0) return r;
+    return with_node(name, [&](State& s, Node& m) {
+        Node* v = fv::find_node(s, video);
+        if (!v || v->meta) return -EINVAL;
+        if (const int r = fv::set_meta_identity(s, m, *v); r != 0) return r;
+        m.meta = true;
+        m.meta_for = v->name;
+        m.capabilities = fv::kMetaDeviceCaps | V4L2_CAP_DEVICE_CAPS;
+        m.device_caps = fv::kMetaDeviceCaps;
+        m.formats = {V4L2_META_FMT_UVC};
+        m.sizes.clear();
+        m.intervals.clear();
+        if (m.dev) m.dev->sizeimage = fv::kMetaBufferSize;
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_meta_payloads(const char* node, const void* const* data,
+                                          const size_t* lens, size_t count) {
+    if (count && (!data || !lens)) return -EINVAL;
+    for (size_t i = 0; i < count; ++i)
+        if (lens[i] && !data[i]) return -EINVAL;
+    return with_node(node, [&](State&, Node& n) {
+        if (!n.meta) return -EINVAL;
+        for (size_t i = 0; i < count; ++i) {
+            const auto* p = static_cast<const uint8_t*>(data[i]);
+            n.meta_payloads.emplace_back(p, p + lens[i]);
+        }
+        return 0;
+    });
+}
+
+FV_EXPORT int fake_v4l2_set_meta_rule(const char* node, uint32_t skip, int32_t skew) {
+    return with_node(node, [&](State&, Node& n) {
+        if (!n.meta) return -EINVAL;
+        n.meta_skip = skip;
+        n.meta_skew = skew;
+        return 0;
+    });
+}
+
 FV_EXPORT void fake_v4l2_control_init(fake_v4l2_control* control) {
     if (!control) return;
     memset(control, 0, sizeof *control);

@@ -306,6 +306,26 @@ int fake_v4l2_set_field(const char* node, uint32_t field);
 
 /* ---- streaming ------------------------------------------------------------------------------ */
 
+/* Metadata capture nodes, as uvcvideo's second node of a camera. fake_v4l2_add_meta_node adds the
+ * node `name` beside `video`, which must have a USB identity (fake_v4l2_set_usb): its sysfs
+ * device folder is the video node's interface, its driver, bus_info and card the video node's,
+ * device_caps META_CAPTURE | STREAMING, its one format V4L2_META_FMT_UVC with buffers of 10 KiB,
+ * and its queue takes V4L2_BUF_TYPE_META_CAPTURE. While it streams, each buffer filled on
+ * `video` first completes one of its queued buffers with the same sequence number and
+ * timestamp, holding one record of V4L2_META_FMT_UVC: the buffer's stamp in ns and its frame
+ * number, header length 12, flags EOH|SCR|PTS|EOF|FID, PTS = the 48 MHz camera clock
+ * (host nanoseconds * 48 / 1000, 32 bits) at the start of the frame period (stamp - 1/fps),
+ * SCR = that clock 1 ms before the stamp and its frame number (ms, 11 bits). With none of its
+ * buffers queued, a frame gets no metadata (frames_dropped counts it).
+ * fake_v4l2_set_meta_payloads: the next `count` metadata buffers take these bytes instead, one
+ * each, bytesused the payload's length (even beyond the buffer's). fake_v4l2_set_meta_rule: the
+ * next `skip` frames get no metadata buffer, and every metadata buffer's sequence number is the
+ * frame's plus `skew`. -EINVAL for a node that is not a metadata node. */
+int fake_v4l2_add_meta_node(const char* name, const char* video);
+int fake_v4l2_set_meta_payloads(const char* node, const void* const* data, const size_t* lens,
+                                size_t count);
+int fake_v4l2_set_meta_rule(const char* node, uint32_t skip, int32_t skew);
+
 void fake_v4l2_frame_init(fake_v4l2_frame* frame);
 /* How frames look from now on (the driver thread and fake_v4l2_fill(node, NULL)); NULL restores
  * the defaults. The data bytes, if any, are copied. */

@@ -209,6 +209,10 @@ class FakeV4L2:
             "fake_v4l2_set_plane_answer": (i, [s, u32, i64, i64]),
             "fake_v4l2_set_plane_counts": (i, [s, u32, u32]),
             "fake_v4l2_fail_thread_start": (i, [u32, i]),
+            "fake_v4l2_add_meta_node": (i, [s, s]),
+            "fake_v4l2_set_meta_payloads": (i, [s, ctypes.POINTER(p),
+                                                ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t]),
+            "fake_v4l2_set_meta_rule": (i, [s, u32, ctypes.c_int32]),
             "fake_v4l2_frame_init": (None, [ctypes.POINTER(Frame)]),
             "fake_v4l2_set_frame": (i, [s, ctypes.POINTER(Frame)]),
             "fake_v4l2_set_payloads": (i, [s, ctypes.POINTER(p), ctypes.POINTER(ctypes.c_size_t),
@@ -511,6 +515,27 @@ class FakeV4L2:
         lens = (ctypes.c_size_t * n)(*[len(b) for b in raw])
         self._check(self._lib.fake_v4l2_set_payloads(_name(node), ptrs, lens, len(raw)),
                     "set_payloads")
+
+    def add_meta_node(self, name: _NodeName, video: _NodeName) -> None:
+        """A metadata capture node beside `video` (which has a USB identity), as uvcvideo's
+        (fake_v4l2.h: Metadata capture nodes)."""
+        self._check(self._lib.fake_v4l2_add_meta_node(_name(name), _name(video)),
+                    "add_meta_node")
+
+    def set_meta_payloads(self, node: _NodeName, payloads: Iterable[bytes]) -> None:
+        """The next metadata buffers take these bytes, one each, instead of the clock's record."""
+        raw = [bytes(b) for b in payloads]
+        bufs = [ctypes.create_string_buffer(b, len(b)) for b in raw]
+        n = max(1, len(raw))
+        ptrs = (ctypes.c_void_p * n)(*[ctypes.cast(b, ctypes.c_void_p) for b in bufs])
+        lens = (ctypes.c_size_t * n)(*[len(b) for b in raw])
+        self._check(self._lib.fake_v4l2_set_meta_payloads(_name(node), ptrs, lens, len(raw)),
+                    "set_meta_payloads")
+
+    def set_meta_rule(self, node: _NodeName, skip: int = 0, skew: int = 0) -> None:
+        """The next `skip` frames get no metadata buffer; metadata sequence numbers are the
+        frame's plus `skew`."""
+        self._check(self._lib.fake_v4l2_set_meta_rule(_name(node), skip, skew), "set_meta_rule")
 
     def fill(self, node: _NodeName, **frame) -> bool:
         """Fill the oldest queued buffer now. False when none is queued (EAGAIN); raises for

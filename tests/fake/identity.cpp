@@ -128,6 +128,30 @@ int set_usb_identity(State& s, Node& n, uint16_t vid, uint16_t pid, const char* 
     if (e) return e;
     n.driver = "uvcvideo";
     n.bus_info = std::string("usb-") + kController + "-" + port;
+    n.usb_devices_rel = devices_rel;
+    n.usb_interface = intf;
+    return 0;
+}
+
+int set_meta_identity(State& s, Node& meta, const Node& video) {
+    if (video.usb_devices_rel.empty()) return -EINVAL;
+    ensure_folders(s);
+    if (!s.folders) return -EIO;
+    for (const std::string& old : meta.identity_links) unlink(old.c_str());
+    meta.identity_links.clear();
+    const std::string rel = video.usb_devices_rel + "/" + video.usb_interface;
+    const std::string nodedir = base_of(s) + "/sys/" + rel + "/video4linux/" + meta.name;
+    int e = make_dirs(nodedir);
+    if (!e) e = write_text(nodedir + "/index", "1\n");
+    if (!e) e = link_to("../../../" + video.usb_interface, nodedir + "/device");
+    const std::string class_link = std::string(s.sys_dir) + "/" + meta.name;
+    if (!e) e = link_to("../../" + rel + "/video4linux/" + meta.name, class_link);
+    if (!e) meta.identity_links.push_back(class_link);
+    if (e) return e;
+    meta.driver = video.driver;
+    meta.bus_info = video.bus_info;
+    meta.card_len = video.card_len;
+    memcpy(meta.card, video.card, sizeof meta.card);
     return 0;
 }
 

@@ -20,5 +20,9 @@ bool is_identity_path(const char* path);
 // -errno.
 int set_usb_identity(State& s, Node& n, uint16_t vid, uint16_t pid, const char* serial,
                      const std::string& port, unsigned interface);
+// Puts a metadata node beside the video node's USB interface, as uvcvideo's second node (index
+// 1, its device folder the same interface), with the video node's driver, bus_info and card.
+// -EINVAL when the video node has no USB identity.
+int set_meta_identity(State& s, Node& meta, const Node& video);
 
 }  // namespace fv

@@ -68,6 +68,12 @@ int handle_g_fmt(Ioctl& c, void* arg) {
     Device& dev = c.dev;
     auto* f = static_cast<v4l2_format*>(arg);
     if (f->type != buffer_type(c.n)) return -EINVAL;
+    if (c.n.meta) {
+        memset(&f->fmt, 0, sizeof f->fmt);
+        f->fmt.meta.dataformat = V4L2_META_FMT_UVC;
+        f->fmt.meta.buffersize = dev.sizeimage;
+        return 0;
+    }
     fill_format(c.n, dev, f);
     return 0;
 }
@@ -79,6 +85,16 @@ int handle_s_fmt(Ioctl& c, void* arg) {
     Device& dev = c.dev;
     const int call = c.call;
     auto* f = static_cast<v4l2_format*>(arg);
+    if (n.meta) {
+        // uvcvideo's metadata node offers one format and keeps its buffer size.
+        if (f->type != kMetaCapture) return -EINVAL;
+        if (call == FAKE_V4L2_CALL_S_FMT && !dev.bufs.empty()) return -EBUSY;
+        memset(&f->fmt, 0, sizeof f->fmt);
+        f->fmt.meta.dataformat = V4L2_META_FMT_UVC;
+        f->fmt.meta.buffersize = dev.sizeimage;
+        logf(s, "%s %s META -> 0", n.name.c_str(), kCallNames[call]);
+        return 0;
+    }
     uint32_t w = f->fmt.pix.width, h = f->fmt.pix.height, pf = f->fmt.pix.pixelformat;
     int r = negotiate_fmt(n, dev, f, call == FAKE_V4L2_CALL_S_FMT);
     logf(s, "%s %s %ux%u %s -> %s %ux%u %s", n.name.c_str(), kCallNames[call], w, h,
@@ -142,6 +158,7 @@ int handle_querybuf(Ioctl& c, void* arg) {
     if (vb->type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE)
         return fill_v4l2_planes(c.n, dev, vb->index, vb, false);
     fill_v4l2_buffer(dev, vb->index, vb);
+    vb->type = buffer_type(c.n);
     return 0;
 }
 
@@ -162,6 +179,7 @@ int handle_qbuf(Ioctl& c, void* arg) {
     dev.queued.push_back(vb->index);
     if (mplane) return fill_v4l2_planes(c.n, dev, vb->index, vb, false);
     fill_v4l2_buffer(dev, vb->index, vb);
+    vb->type = buffer_type(c.n);
     return 0;
 }
 
@@ -199,6 +217,7 @@ int handle_dqbuf(Ioctl& c, void* arg) {
         (void)fill_v4l2_planes(c.n, dv, idx, vb, true);
     else
         fill_v4l2_buffer(dv, idx, vb);
+    vb->type = buffer_type(c.n);
     // vb2 fills the record once the buffer is the caller's again: DONE is not set.
     vb->flags &= ~V4L2_BUF_FLAG_DONE;
     Buffer& b = dv.bufs[idx];

@@ -122,6 +122,7 @@ void logf(State& s, const char* fmt, ...) {
 }
 
 uint32_t buffer_type(const Node& n) {
+    if (n.meta) return kMetaCapture;
     const bool mplane = (n.device_caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) != 0 &&
                         (n.device_caps & V4L2_CAP_VIDEO_CAPTURE) == 0;
     return mplane ? uint32_t(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) : kCapture;

@@ -36,6 +36,11 @@
 namespace fv {
 
 constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+constexpr uint32_t kMetaCapture = V4L2_BUF_TYPE_META_CAPTURE;
+// uvcvideo's metadata node: metadata capture and streaming, as device_caps.
+constexpr uint32_t kMetaDeviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+// uvcvideo's metadata buffer size (UVC_METADATA_BUF_SIZE).
+constexpr uint32_t kMetaBufferSize = 10 * 1024;
 constexpr uint32_t kDefaultDeviceCaps = 0x05230005;  // vivid's capture node, measured
 constexpr uint32_t kVb2MaxFrame = 32;                // VB2_MAX_FRAME in Linux 6.1
 constexpr uint32_t kMaxGrant = 256;
@@ -177,6 +182,16 @@ struct Node {
     int hold_call = -1;
     uint32_t hold_ms = 0;
     bool holding = false;
+    // Where set_usb put the node: its USB device folder (below sys/) and interface.
+    std::string usb_devices_rel, usb_interface;
+    // A metadata capture node (fake_v4l2_add_meta_node): the video node whose frames it
+    // describes, the payloads its next buffers take, frames it gives no buffer, and how far its
+    // sequence numbers lie from the video's.
+    bool meta = false;
+    std::string meta_for;
+    std::deque<std::vector<uint8_t>> meta_payloads;
+    uint32_t meta_skip = 0;
+    int32_t meta_skew = 0;
 };
 
 enum class Backing { Idle, Stream, Dead };
@@ -266,7 +281,8 @@ std::string fourcc_str(uint32_t f);
 void logf(State& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 Node* find_node(State& s, const char* name);
-// V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE for a multi-planar node, else V4L2_BUF_TYPE_VIDEO_CAPTURE.
+// V4L2_BUF_TYPE_META_CAPTURE for a metadata node, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE for a
+// multi-planar node, else V4L2_BUF_TYPE_VIDEO_CAPTURE.
 uint32_t buffer_type(const Node& n);
 uint32_t format_planes(uint32_t fourcc);
 Desc* find_desc(State& s, int fd);

@@ -137,6 +137,71 @@ uint32_t buffer_flags(const Buffer& b) {
     return f;
 }
 
+void put_le(std::vector<uint8_t>& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The camera's clock: 48 MHz from the host's own, so that a frame's true exposure time is known.
+uint32_t camera_clock(int64_t ns) { return static_cast<uint32_t>(ns * 48 / 1000); }
+
+// uvcvideo's record of a frame's last payload header: PTS at the start of the frame's period,
+// SCR sampled a millisecond before the buffer's stamp, and the host's time and frame number.
+std::vector<uint8_t> uvc_record(const Buffer& video, double fps) {
+    const int64_t stamp = int64_t(video.ts.tv_sec) * 1'000'000'000 + int64_t(video.ts.tv_usec) * 1000;
+    const int64_t period = fps > 0 ? int64_t(1e9 / fps) : 33'333'333;
+    const int64_t exposure = stamp - period, sampled = stamp - 1'000'000;
+    std::vector<uint8_t> b;
+    put_le(b, static_cast<uint64_t>(stamp), 8);
+    put_le(b, static_cast<uint64_t>(stamp / 1'000'000) & 0x7ff, 2);
+    b.push_back(12);
+    b.push_back(0x80 | 0x08 | 0x04 | 0x02 | (video.sequence & 1));
+    put_le(b, camera_clock(exposure), 4);
+    put_le(b, camera_clock(sampled), 4);
+    put_le(b, static_cast<uint64_t>(sampled / 1'000'000) & 0x7ff, 2);
+    return b;
+}
+
+// The metadata node of `video`, as uvcvideo completes it just before the frame's own buffer.
+void fill_meta(State& s, const Node& video, const Buffer& frame, double fps) {
+    for (Entry& e : s.entries) {
+        if (!e.node || !e.node->meta || e.node->meta_for != video.name || !e.node->dev) continue;
+        Node& m = *e.node;
+        Device& dev = *m.dev;
+        if (!dev.streaming) continue;
+        if (m.meta_skip > 0) {
+            --m.meta_skip;
+            continue;
+        }
+        if (dev.queued.empty()) {
+            ++m.frames_dropped;
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        if (!m.meta_payloads.empty()) {
+            bytes = std::move(m.meta_payloads.front());
+            m.meta_payloads.pop_front();
+        } else {
+            bytes = uvc_record(frame, fps);
+        }
+        const uint32_t idx = dev.queued.front();
+        dev.queued.pop_front();
+        Buffer& b = dev.bufs[idx];
+        const size_t k = std::min<size_t>(bytes.size(), dev.length);
+        memcpy(dev.mem + b.offset, bytes.data(), k);
+        memset(dev.mem + b.offset + k, 0, dev.length - k);
+        // A payload longer than the buffer says so in bytesused, as a driver's bug would.
+        b.bytesused = static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX));
+        b.ts = frame.ts;
+        b.flags = 0;
+        b.report_index = -1;
+        b.sequence = frame.sequence + static_cast<uint32_t>(m.meta_skew);
+        b.st = Buffer::St::Done;
+        dev.done.push_back(idx);
+        ++m.frames_filled;
+        if (dev.owner) set_readable(*dev.owner, true);
+    }
+}
+
 }  // namespace
 
 // STREAMOFF's cancel: every buffer back to the caller, nothing queued or done.
@@ -233,6 +298,7 @@ int fill(State& s, Node& n, Device& dev, const fake_v4l2_frame& f, const uint8_t
     b.flags = f.flags;
     b.report_index = f.report_index;
     b.sequence = dev.sequence++;
+    fill_meta(s, n, b, effective_fps(n, dev));
     b.st = Buffer::St::Done;
     dev.done.push_back(idx);
     ++n.frames_filled;
@@ -355,6 +421,7 @@ void unplug_node(State& s, Node& n, int flags) {
 void replug_node(State& s, Node& n) {
     n.dev = std::make_shared<Device>();
     set_geometry(*n.dev, V4L2_PIX_FMT_YUYV, 640, 480);
+    if (n.meta) n.dev->sizeimage = kMetaBufferSize;
     n.plugged = true;
     n.revive_on_last_close = false;
     if (!n.listed && s.folders) create_file(s, n.name, true);
