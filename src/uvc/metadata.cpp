@@ -22,6 +22,7 @@ constexpr int64_t kMaxGapNs = 1'000'000'000;
 // Stamps of packets received close together may come out of order by this much (the host's
 // stamping jitter); more is a host clock that went back.
 constexpr int64_t kMaxBackNs = 1'000'000;
+constexpr uint64_t kMaxHostNs = uint64_t(1) << 62;
 
 template <class T>
 T load_le(const uint8_t* p) {
@@ -111,6 +112,8 @@ void DeviceClock::start_with(const UvcHeader& h) {
 void DeviceClock::add(const UvcHeader& h) {
     static_assert(kHostSofBits == 8, "the unfolding below reads the low 8 bits as an int8_t");
     if (!h.stc || !h.sof) return;
+    // CLOCK_MONOTONIC does not reach 2^62 ns (146 years); such a stamp is no host time.
+    if (h.host_ns >= kMaxHostNs) return;
     if (samples_.empty()) {
         start_with(h);
         return;

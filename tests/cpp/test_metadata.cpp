@@ -283,6 +283,15 @@ TEST(DeviceClock, NoAnswerWithoutSamplesEnough) {
     clock.add(no_scr);
     clock.add(h);
     EXPECT_EQ(clock.samples(), 1u);
+    // Nor one stamped at a time no monotonic clock reaches (found by the fuzz target: the
+    // difference to the last sample overflowed).
+    UvcHeader far = h;
+    far.host_ns = ~uint64_t(0);
+    far.stc = 2'000'000;
+    far.sof = 100;
+    clock.add(far);
+    EXPECT_EQ(clock.samples(), 1u);
+    EXPECT_EQ(clock.restarts(), 0u);
 }
 
 }  // namespace
