@@ -194,3 +194,16 @@ def test_without_usable_metadata_the_stream_goes_on_and_says_why(fake, setup, st
     assert dev.error is None
     dev.stop()
     assert dev.metadata_status == status, "kept after stop"
+
+
+def test_the_readme_example_runs_on_a_camera_with_a_metadata_node(fake, meta_camera, capsys):
+    import readme
+    [example] = [e for e in readme.examples() if "dev.read_metadata = True" in e.source]
+    assert example.tier == "fake"
+    fake.set_rate("video0", 50)
+    exec(compile(example.source, example.name, "exec"), {})
+    printed = capsys.readouterr().out.splitlines()
+    assert readme.shape_mismatch(example.output, printed) is None, printed
+    assert printed[0] == "None"
+    lead_us = int(printed[2].split()[0])
+    assert abs(lead_us - 20_000) < 500, "a frame period of 50 fps"
