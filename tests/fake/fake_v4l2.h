@@ -310,7 +310,8 @@ int fake_v4l2_set_field(const char* node, uint32_t field);
  * node `name` beside `video`, which must have a USB identity (fake_v4l2_set_usb): its sysfs
  * device folder is the video node's interface, its driver, bus_info and card the video node's,
  * device_caps META_CAPTURE | STREAMING, its one format V4L2_META_FMT_UVC with buffers of 10 KiB,
- * and its queue takes V4L2_BUF_TYPE_META_CAPTURE. While it streams, each buffer filled on
+ * and its queue takes V4L2_BUF_TYPE_META_CAPTURE; S_FMT answers EBUSY while `video` has buffers
+ * (uvcvideo's rule). While it streams, each buffer filled on
  * `video` first completes one of its queued buffers with the same sequence number and
  * timestamp, holding one record of V4L2_META_FMT_UVC: the buffer's stamp in ns and its frame
  * number, header length 12, flags EOH|SCR|PTS|EOF|FID, PTS = the 48 MHz camera clock

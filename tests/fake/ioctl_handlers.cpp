@@ -88,7 +88,11 @@ int handle_s_fmt(Ioctl& c, void* arg) {
     if (n.meta) {
         // uvcvideo's metadata node offers one format and keeps its buffer size.
         if (f->type != kMetaCapture) return -EINVAL;
-        if (call == FAKE_V4L2_CALL_S_FMT && !dev.bufs.empty()) return -EBUSY;
+        // uvcvideo refuses a new format while the video node's queue has buffers (measured).
+        const Node* video = find_node(s, n.meta_for.c_str());
+        if (call == FAKE_V4L2_CALL_S_FMT &&
+            (!dev.bufs.empty() || (video && video->dev && !video->dev->bufs.empty())))
+            return -EBUSY;
         memset(&f->fmt, 0, sizeof f->fmt);
         f->fmt.meta.dataformat = V4L2_META_FMT_UVC;
         f->fmt.meta.buffersize = dev.sizeimage;

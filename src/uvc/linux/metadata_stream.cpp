@@ -109,9 +109,12 @@ MetadataStream::Mappings::~Mappings() {
 MetadataStream::MetadataStream(const std::string& path) : path_(path), owner_(::getpid()) {
     if (const int r = v4l2::open_node(path, fd_); r != 0) refuse("Failed to open " + path, -r);
     const int fd = fd_.get();
+    // uvcvideo refuses a new metadata format (EBUSY) once the video node has buffers, which it
+    // has by now; UVC headers are its default, so the format is only set where it is another.
     v4l2_format fmt;
-    if (const int r = v4l2::set_meta_format(fd, V4L2_META_FMT_UVC, fmt); r != 0)
-        refuse("Failed to set the metadata format of " + path, -r);
+    if (v4l2::get_meta_format(fd, fmt) != 0 || fmt.fmt.meta.dataformat != V4L2_META_FMT_UVC)
+        if (const int r = v4l2::set_meta_format(fd, V4L2_META_FMT_UVC, fmt); r != 0)
+            refuse("Failed to set the metadata format of " + path, -r);
     if (fmt.fmt.meta.dataformat != V4L2_META_FMT_UVC)
         throw std::runtime_error("The metadata node " + path + " offers no UVC headers");
     uint32_t granted = 0;

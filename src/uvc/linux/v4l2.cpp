@@ -264,6 +264,12 @@ int set_meta_format(int fd, uint32_t dataformat, v4l2_format& fmt) {
     return xioctl(fd, VIDIOC_S_FMT, &fmt);
 }
 
+int get_meta_format(int fd, v4l2_format& fmt) {
+    std::memset(&fmt, 0, sizeof fmt);
+    fmt.type = kMetaType;
+    return xioctl(fd, VIDIOC_G_FMT, &fmt);
+}
+
 int request_meta_buffers(int fd, uint32_t count, uint32_t& granted) {
     v4l2_requestbuffers req;
     std::memset(&req, 0, sizeof req);

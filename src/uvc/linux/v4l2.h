@@ -115,6 +115,7 @@ int open_node(const std::string& path, UniqueFd& fd);
 // for a camera's metadata node. set_meta_format asks for that data format; `fmt` holds the
 // driver's answer.
 int set_meta_format(int fd, uint32_t dataformat, v4l2_format& fmt);
+int get_meta_format(int fd, v4l2_format& fmt);
 int request_meta_buffers(int fd, uint32_t count, uint32_t& granted);
 int query_meta_buffer(int fd, uint32_t index, v4l2_buffer& buf);
 int queue_meta_buffer(int fd, uint32_t index);
