@@ -104,7 +104,7 @@ void DeviceClock::start_with(const UvcHeader& h) {
     const int64_t dev_sof = *h.sof;
     const int8_t ahead = static_cast<int8_t>(static_cast<uint8_t>(h.host_sof - *h.sof));
     samples_.push_back(Sample{int64_t(*h.stc), dev_sof, dev_sof + ahead,
-                              static_cast<int64_t>(h.host_ns)});
+                              static_cast<int64_t>(h.host_ns), h.host_sof});
     last_stc_ = *h.stc;
     last_dev_sof_ = *h.sof;
 }
@@ -131,13 +131,14 @@ void DeviceClock::add(const UvcHeader& h) {
     if (s.dev_sof - last.dev_sof < kMinStepFrames) return;
     s.host_sof = s.dev_sof + static_cast<int8_t>(static_cast<uint8_t>(h.host_sof - *h.sof));
     s.host_ns = static_cast<int64_t>(h.host_ns);
+    s.host_sof_raw = h.host_sof;
 
-    Line to_sof, to_host;
-    if (samples_.size() >= kMinSamples && fit(to_sof, to_host)) {
+    Fitted f;
+    if (samples_.size() >= kMinSamples && fit(f)) {
         // Off the lines by more than jitter explains: the device clock (or the host's view of the
         // bus) started anew, and the old samples say nothing about the new clock.
-        const double sof_error_us = (to_sof.at(double(s.stc)) - double(s.dev_sof)) * 1000.0;
-        const double host_error_us = (to_host.at(double(s.host_sof)) - double(s.host_ns)) / 1000.0;
+        const double sof_error_us = (f.to_sof.at(double(s.stc)) - double(s.dev_sof)) * 1000.0;
+        const double host_error_us = f.host_error_ns(s) / 1000.0;
         if (std::fabs(sof_error_us) > kJumpUs || std::fabs(host_error_us) > kJumpUs) {
             ++restarts_;
             start_with(h);
@@ -150,7 +151,7 @@ void DeviceClock::add(const UvcHeader& h) {
     last_dev_sof_ = *h.sof;
 }
 
-bool DeviceClock::fit(Line& to_sof, Line& to_host) const {
+bool DeviceClock::fit(Fitted& out) const {
     const size_t n = samples_.size();
     if (n < 2) return false;
     const Sample& first = samples_.front();
@@ -160,28 +161,52 @@ bool DeviceClock::fit(Line& to_sof, Line& to_host) const {
             n, [&](size_t i) { return double(samples_[i].stc - first.stc); },
             [&](size_t i) { return double(samples_[i].dev_sof - first.dev_sof); }, a))
         return false;
+    // A device clock that runs backwards is no clock to map.
+    if (!(a.slope > 0)) return false;
+    out.to_sof = Line{a.slope, a.intercept + double(first.dev_sof), a.origin + double(first.stc)};
+
+    bool host_counts = false;
+    for (const Sample& s : samples_) host_counts |= s.host_sof_raw != first.host_sof_raw;
+    out.direct = !host_counts;
+    if (out.direct) {
+        Fit c{};
+        if (!least_squares(
+                n, [&](size_t i) { return double(samples_[i].stc - first.stc); },
+                [&](size_t i) { return double(samples_[i].host_ns - first.host_ns); }, c))
+            return false;
+        if (!(c.slope > 0)) return false;
+        out.stc_to_host =
+            Line{c.slope, c.intercept + double(first.host_ns), c.origin + double(first.stc)};
+        // Every reception comes some time after its sample was taken: the least delayed one
+        // tells best where the clock lies.
+        double lowest = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double below = double(samples_[i].host_ns) - out.stc_to_host.at(double(samples_[i].stc));
+            if (i == 0 || below < lowest) lowest = below;
+        }
+        out.stc_to_host.intercept += lowest;
+        return true;
+    }
     if (!least_squares(
             n, [&](size_t i) { return double(samples_[i].host_sof - first.host_sof); },
             [&](size_t i) { return double(samples_[i].host_ns - first.host_ns); }, b))
         return false;
-    // A device clock that runs backwards, or a host whose time does not advance with the bus, is
-    // no clock to map.
-    if (!(a.slope > 0) || !(b.slope > 0)) return false;
-    to_sof = Line{a.slope, a.intercept + double(first.dev_sof), a.origin + double(first.stc)};
-    to_host = Line{b.slope, b.intercept + double(first.host_ns), b.origin + double(first.host_sof)};
+    // A host whose time does not advance with the bus is no clock to map to.
+    if (!(b.slope > 0)) return false;
+    out.to_host = Line{b.slope, b.intercept + double(first.host_ns), b.origin + double(first.host_sof)};
     return true;
 }
 
 std::optional<uint64_t> DeviceClock::host_time(uint32_t pts) const {
     if (samples_.size() < kMinSamples) return std::nullopt;
     if (samples_.back().dev_sof - samples_.front().dev_sof < kMinSpanFrames) return std::nullopt;
-    Line to_sof, to_host;
-    if (!fit(to_sof, to_host)) return std::nullopt;
+    Fitted f;
+    if (!fit(f)) return std::nullopt;
     // The PTS lies within half the clock's round of the newest sample: before it (the exposure
     // began before the frame's packets were sent) or, on a camera that stamps the frame's end,
     // a little after.
     const int64_t stc = samples_.back().stc + static_cast<int32_t>(pts - last_stc_);
-    const double ns = to_host.at(to_sof.at(double(stc)));
+    const double ns = f.host_of(double(stc));
     if (!(ns >= 0) || ns >= 1.8e19) return std::nullopt;
     return static_cast<uint64_t>(std::llround(ns));
 }

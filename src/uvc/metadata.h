@@ -51,7 +51,10 @@ MetadataFault parse_metadata(const uint8_t* data, size_t size, std::vector<UvcHe
 // space: each SCR ties an STC value to a USB frame number (device side), each record's host time
 // ties a USB frame number to CLOCK_MONOTONIC (host side); a PTS goes to a frame number through a
 // line fitted to the first pairs, and from there to host time through a line fitted to the
-// second, both by least squares over the last kWindow samples. The STC's 32-bit and the frame
+// second, both by least squares over the last kWindow samples. A host controller that reports
+// no frame numbers (vhci_hcd, under usbip, always says 0) leaves the second pairs without a bus
+// time: the device clock is then fitted to the reception times directly, the line moved down to
+// the earliest reception (the one least delayed on its way), as the kernel cannot do. The STC's 32-bit and the frame
 // number's 11-bit wrap-around are unfolded as samples come; a sample that does not fall on the
 // lines fitted so far (a device clock that jumped, a camera restarted) starts the window afresh
 // rather than bending the fit.
@@ -88,6 +91,7 @@ private:
         int64_t dev_sof;   // unfolded USB frame number of the STC sample
         int64_t host_sof;  // unfolded USB frame number at reception (same count as dev_sof)
         int64_t host_ns;
+        uint16_t host_sof_raw;  // as the record gave it
     };
     struct Line {
         double slope = 0;
@@ -95,7 +99,21 @@ private:
         double origin = 0;
         double at(double x) const { return intercept + slope * (x - origin); }
     };
-    bool fit(Line& stc_to_sof, Line& sof_to_host) const;
+    struct Fitted {
+        Line to_sof;   // device clock -> frame number
+        Line to_host;  // frame number -> host time
+        bool direct = false;
+        Line stc_to_host;  // direct: device clock -> host time
+        double host_of(double stc) const {
+            return direct ? stc_to_host.at(stc) : to_host.at(to_sof.at(stc));
+        }
+        // How far the host time of a sample lies from the fit.
+        double host_error_ns(const Sample& s) const {
+            return direct ? stc_to_host.at(double(s.stc)) - double(s.host_ns)
+                          : to_host.at(double(s.host_sof)) - double(s.host_ns);
+        }
+    };
+    bool fit(Fitted& out) const;
     void start_with(const UvcHeader& header);
 
     std::vector<Sample> samples_;  // oldest first, at most kWindow

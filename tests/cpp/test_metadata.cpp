@@ -139,6 +139,7 @@ struct Camera {
     uint64_t stc_at_zero = 0;  // its value at host time 0 (mod 2^32)
     int64_t bus_offset_ns = 0;  // host time of USB frame 0
     bool host_counts_8_bits = false;
+    bool host_counts_nothing = false;  // vhci_hcd's frame number is always 0
     double jitter_ns = 20'000;  // host stamp read jitter
     double period_ns = 1e9 / 30;
 
@@ -179,8 +180,9 @@ ClockRun simulate(const Camera& cam, double t0_ns, int frames, int jump_frame = 
             UvcHeader h;
             h.host_ns = static_cast<uint64_t>(received + jitter(rng));
             const int64_t host_frame = cam.frame_number(received);
-            h.host_sof = static_cast<uint16_t>(cam.host_counts_8_bits ? host_frame & 0xff
-                                                                      : host_frame & 0x7ff);
+            h.host_sof = static_cast<uint16_t>(cam.host_counts_nothing  ? 0
+                                               : cam.host_counts_8_bits ? host_frame & 0xff
+                                                                        : host_frame & 0x7ff);
             h.flags = kBoth;
             h.pts = pts;
             h.stc = cam.stc(sampled) + leap;
@@ -212,6 +214,8 @@ TEST(DeviceClock, RecoversExposureTimesWithinTheBound) {
     Camera eight_bits = plain;
     eight_bits.host_counts_8_bits = true;
     eight_bits.bus_offset_ns = 123'456;
+    Camera no_frame_numbers = plain;
+    no_frame_numbers.host_counts_nothing = true;
     Camera fast = plain;
     fast.hz = 30e6;
     fast.period_ns = 1e9 / 90;
@@ -224,6 +228,7 @@ TEST(DeviceClock, RecoversExposureTimesWithinTheBound) {
         {"1 MHz, 150 ppm slow", slow_clock},
         {"the host counts 8 bits of the frame number", eight_bits},
         {"90 fps on a 30 MHz clock", fast},
+        {"a host controller that reports no frame numbers", no_frame_numbers},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,11 +250,14 @@ TEST(DeviceClock, RecoversExposureTimesWithinTheBound) {
 }
 
 TEST(DeviceClock, AJumpRestartsTheFitInsteadOfBendingIt) {
-    const Camera cam;
+    Camera no_frame_numbers;
+    no_frame_numbers.host_counts_nothing = true;
     const int frames = 200, jump = 100;
+    for (const Camera& cam : {Camera{}, no_frame_numbers})
     for (uint32_t ticks : {48'000'000u /* 1 s ahead */, 0u - 24'000'000u /* 0.5 s back */,
                            480'000u /* 10 ms */}) {
         SCOPED_TRACE(ticks);
+        SCOPED_TRACE(cam.host_counts_nothing ? "fitted to reception times" : "through the bus");
         const ClockRun run = simulate(cam, 2e9, frames, jump, ticks);
         EXPECT_GE(run.restarts, 1u);
         int answered_after = 0;
