@@ -222,6 +222,9 @@ struct responder {
 	int32_t control_cur[N_CONTROLS];
 	unsigned long control_sets;
 	const char *controls_file;
+	/* -t: one line per frame queued, "COUNTER SEC.USEC", the frame's true start (its PTS) */
+	const char *truth_file;
+	FILE *truth;
 	const char *jpeg_dir;
 
 	bool streaming;
@@ -1312,6 +1315,9 @@ static void queue_frame(struct responder *r)
 		return;
 	}
 	r->buffers[i].queued = true;
+	if (r->truth)
+		fprintf(r->truth, "%u %ld.%06ld\n", r->frame_counter, (long)b.timestamp.tv_sec,
+			(long)b.timestamp.tv_usec);
 	r->frame_counter++;
 	r->stat_queued++;
 }
@@ -1546,7 +1552,7 @@ static void usage(void)
 {
 	fprintf(stderr, "usage: uvc-responder -g CONFIGFS_FUNCTION_DIR [-d /dev/videoN] [-b BUFFERS]\n"
 			"                     [-p PIDFILE] [-c VC_INTF] [-s VS_INTF] [-j JPEG_DIR]\n"
-			"                     [-C CONTROLS_FILE] [-v]\n");
+			"                     [-C CONTROLS_FILE] [-t TRUTH_FILE] [-v]\n");
 }
 
 int main(int argc, char **argv)
@@ -1564,11 +1570,12 @@ int main(int argc, char **argv)
 	r.vs_intf = 1;
 	r.fd = r.timer_fd = -1;
 	r.speed = USB_SPEED_HIGH;
-	while ((opt = getopt(argc, argv, "g:d:b:p:c:s:j:C:vh")) != -1) {
+	while ((opt = getopt(argc, argv, "g:d:b:p:c:s:j:C:t:vh")) != -1) {
 		switch (opt) {
 		case 'g': r.gadget_dir = optarg; break;
 		case 'j': r.jpeg_dir = optarg; break;
 		case 'C': r.controls_file = optarg; break;
+		case 't': r.truth_file = optarg; break;
 		case 'd': r.device = optarg; break;
 		case 'p': r.pid_file = optarg; break;
 		case 'v': r.verbose = true; break;
@@ -1643,6 +1650,14 @@ int main(int argc, char **argv)
 			goto out;
 		}
 	}
+	if (r.truth_file) {
+		/* Line-buffered: a test reads it while the responder runs. */
+		r.truth = fopen(r.truth_file, "we");
+		if (!r.truth || setvbuf(r.truth, NULL, _IOLBF, 0) != 0) {
+			logmsg("%s: cannot write", r.truth_file);
+			goto out;
+		}
+	}
 	if (r.pid_file) {
 		FILE *pf = fopen(r.pid_file, "w");
 
@@ -1691,6 +1706,8 @@ out:
 	}
 	if (r.timer_fd >= 0)
 		close(r.timer_fd);
+	if (r.truth)
+		fclose(r.truth);
 	if (r.pid_file && status == 0)
 		unlink(r.pid_file);
 	free_jpegs(&r);
