@@ -45,7 +45,6 @@ std::pair<double, int> round_of(bool read, uint32_t w, uint32_t h, int frames) {
     fake_v4l2_add_meta_node("video1", "video0");
     uvc::DeviceInfo info;
     info.unique_id = "/dev/video0";
-    info.bus_info = "usb-0000:00:14.0-1";
     auto dev = uvc::open_device(info);
     dev->set_read_metadata(read);
     const std::set<int> before = tasks();

@@ -353,7 +353,7 @@ void DeviceLinux::open_metadata() {
         return;
     }
     std::string why;
-    const std::optional<std::string> node = find_metadata_node(device_path_, info_.bus_info, why);
+    const std::optional<std::string> node = find_metadata_node(device_path_, stream_->fd(), why);
     if (!node) {
         set_metadata_status(why);
         return;

@@ -47,9 +47,13 @@ std::string bus_info_of(const v4l2_capability& cap) {
 
 }  // namespace
 
-std::optional<std::string> find_metadata_node(const std::string& video_path,
-                                              const std::string& bus_info, std::string& why) {
+std::optional<std::string> find_metadata_node(const std::string& video_path, int video_fd,
+                                              std::string& why) {
     why = "the camera has no metadata node";
+    // The descriptor a caller holds may lack it (one made from the node's path alone).
+    v4l2_capability own_cap;
+    if (v4l2::query_capability(video_fd, own_cap) != 0) return std::nullopt;
+    const std::string bus_info = bus_info_of(own_cap);
     const std::string own = node_name_of(video_path);
     v4l2::UniqueFd own_dir = device_dir(own);
     if (!own_dir.valid()) return std::nullopt;

@@ -22,10 +22,11 @@ namespace uvc {
 // The metadata node that sysfs shows beside `video_path`: a node whose sysfs device folder is
 // the video node's (for uvcvideo the USB interface; vivid hangs every instance off one platform
 // device, so the driver's bus_info, one per instance, must match too) and that offers metadata
-// capture in V4L2_META_FMT_UVC. Empty, with `why` saying so, when there is none or the only
-// candidates could not be opened.
-std::optional<std::string> find_metadata_node(const std::string& video_path,
-                                              const std::string& bus_info, std::string& why);
+// capture in V4L2_META_FMT_UVC. `video_fd` is the video node open, whose driver tells its
+// bus_info. Empty, with `why` saying so, when there is none or the only candidates could not be
+// opened.
+std::optional<std::string> find_metadata_node(const std::string& video_path, int video_fd,
+                                              std::string& why);
 
 // One stream of a metadata node, set up by construction (format, buffers, mappings, all queued,
 // streaming) and released by destruction; construction throws std::runtime_error with the step
