@@ -20,14 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The one place that reads a frame's exposure time. Frames do not carry one yet: every set is
-// matched by timestamp. Once Frame holds the start of exposure recovered from the camera's clock
-// (in the clock of Frame::timestamp), return it here and the group matches by it wherever every
-// frame it holds has one.
-std::optional<uint64_t> exposure_time_of(const Frame& frame) {
-    (void)frame;
-    return std::nullopt;
-}
+// The one place that reads a frame's exposure time: the start of exposure recovered from the
+// camera's clock (in the clock of Frame::timestamp), there for frames of a device reading its
+// metadata; the group matches by it wherever every frame it holds has one.
+std::optional<uint64_t> exposure_time_of(const Frame& frame) { return frame.exposure_time; }
 
 // Half a frame interval of the mode in microseconds, rounded down; none without an interval.
 std::optional<uint64_t> half_interval_us(const Mode& mode) {

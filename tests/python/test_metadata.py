@@ -207,3 +207,27 @@ def test_the_readme_example_runs_on_a_camera_with_a_metadata_node(fake, meta_cam
     assert printed[0] == "None"
     lead_us = int(printed[2].split()[0])
     assert abs(lead_us - 20_000) < 500, "a frame period of 50 fps"
+
+
+def test_a_group_of_cameras_reading_metadata_matches_by_exposure_time(fake):
+    devices = []
+    for n, (video, meta) in enumerate((("video0", "video1"), ("video2", "video3"))):
+        fake.camera(video)
+        fake.set_usb(video, 0x046D, 0x0825, f"SN{n}", port=str(n + 1), interface=1)
+        fake.add_meta_node(meta, video)
+        devices.append(started(fake, fake.info(video)))
+    for video in ("video0", "video2"):
+        fake.set_rate(video, 50)
+    group = korvex.CameraGroup(devices)
+    sets = []
+    for _ in range(60):
+        s = group.wait(timeout=PATIENCE)
+        assert s is not None
+        sets.append(s)
+        if s.matched_by == "exposure_time":
+            break
+    # Once both fits have their samples, every frame of a set carries its exposure time.
+    assert sets[-1].matched_by == "exposure_time", [s.matched_by for s in sets]
+    assert all(f.exposure_time is not None for f in sets[-1].frames)
+    for video in ("video0", "video2"):
+        fake.set_rate(video, 0)
