@@ -8,11 +8,11 @@ log() { printf 'provision: %s\n' "$*" >&2; }
 
 # What the library builds against (library-packages.txt), GoogleTest for the C++ tests, clang
 # with its libFuzzer and sanitizer runtimes for the fuzz targets, FFmpeg's ffprobe, which reads
-# the recordings back in the tests, chromium, the headless browser the preview is tested in, and
-# ccache for run-tests' builds.
+# the recordings back in the tests, chromium, the headless browser the preview is tested in,
+# ccache for run-tests' builds, and clang-format, which checks the C++ style.
 mapfile -t library_packages < <(grep -v -e '^#' -e '^$' "$here/library-packages.txt")
 debian_packages=(build-essential "${library_packages[@]}" libgtest-dev googletest clang-14
-                 libclang-rt-14-dev ffmpeg chromium ccache)
+                 libclang-rt-14-dev ffmpeg chromium ccache clang-format-14)
 missing=()
 for pkg in "${debian_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
