@@ -301,15 +301,15 @@ int main(int argc, char** argv) {
             // Each round starts with another of the four, so that none always follows the same.
             for (int j = 0; j < 4; ++j) {
                 switch ((r + j) % 4) {
-                case 0: {
-                    const Sample k_run = korvex_run(c, frames);
-                    s.capture_ns = k_run.capture_ns;
-                    s.faults = k_run.faults;
-                    break;
-                }
-                case 1: s.reader_ns = reader_ns(c, frames, 1); break;
-                case 2: s.reader2_ns = reader_ns(c, frames, 2); break;
-                default: s.memcpy_ns = memcpy_ns(c.bytes(), fourcc, frames); break;
+                    case 0: {
+                        const Sample k_run = korvex_run(c, frames);
+                        s.capture_ns = k_run.capture_ns;
+                        s.faults = k_run.faults;
+                        break;
+                    }
+                    case 1: s.reader_ns = reader_ns(c, frames, 1); break;
+                    case 2: s.reader2_ns = reader_ns(c, frames, 2); break;
+                    default: s.memcpy_ns = memcpy_ns(c.bytes(), fourcc, frames); break;
                 }
             }
             std::fprintf(stderr,

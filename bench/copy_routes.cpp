@@ -155,9 +155,10 @@ int main(int argc, char** argv) {
                  {"1920x1080 YUY2", 1920 * 1080 * 2},
                  {"3840x2160 NV12", size_t(3840) * 2160 * 3 / 2},
                  {"3840x2160 YUY2", size_t(3840) * 2160 * 2}};
-    std::printf("copy_image streams images of %zu bytes and more on this machine; %d rounds, %d "
-                "images a route; us per image (median), x the reference: median (min-max)\n\n",
-                uvc::streaming_copy_bytes(), rounds, frames);
+    std::printf(
+        "copy_image streams images of %zu bytes and more on this machine; %d rounds, %d "
+        "images a route; us per image (median), x the reference: median (min-max)\n\n",
+        uvc::streaming_copy_bytes(), rounds, frames);
     std::printf("| image | route | us | x reference |\n|---|---|---|---|\n");
     for (const Size& s : sizes) {
         std::vector<std::array<double, kRouteCount>> got(rounds);

@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the fake kernel is not in front of libc\n");
         return 1;
     }
-    std::printf("%-10s %14s %14s %10s %8s\n", "size", "without us", "with us", "extra us",
-                "ratio");
+    std::printf("%-10s %14s %14s %10s %8s\n", "size", "without us", "with us", "extra us", "ratio");
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{640, 480}, {1920, 1080}}) {
         std::vector<double> off, on;
         for (int r = 0; r < rounds; ++r) {

@@ -161,7 +161,7 @@ def main():
         top = {}
         for s in runs["korvex"][1]:
             top[leaf(s)] = top.get(leaf(s), 0) + 1 / len(runs["korvex"][1])
-        print(f"\nTop leaf symbols of korvex's capture thread: " + ", ".join(
+        print("\nTop leaf symbols of korvex's capture thread: " + ", ".join(
             f"`{sym}` {v * 100:.0f}%" for sym, v in sorted(top.items(), key=lambda kv: -kv[1])
             [:opts.top]))
 

@@ -23,7 +23,6 @@ save, on one thread, the same frame (median CPU of 30 calls).
 from __future__ import annotations
 
 import argparse
-import asyncio
 import http.client
 import http.server
 import io

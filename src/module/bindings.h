@@ -55,22 +55,22 @@ using Image = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>>;
 
 // The registration of each bound type and module function, in the files named after them;
 // module.cpp calls them in their fixed order.
-void bind_format(nb::module_& m);              // format.cpp
-void bind_device_info(nb::module_& m);         // device_info.cpp
-void bind_format_info(nb::module_& m);         // device_info.cpp
-void bind_frame(nb::module_& m);               // frame.cpp
-void bind_device(nb::module_& m);              // device.cpp
-void bind_open(nb::module_& m);                // open.cpp: list_devices, open by index and info
-void bind_mode(nb::module_& m);                // device_info.cpp
-void bind_errors(nb::module_& m);              // errors.cpp: korvex.DeviceError
+void bind_format(nb::module_& m);       // format.cpp
+void bind_device_info(nb::module_& m);  // device_info.cpp
+void bind_format_info(nb::module_& m);  // device_info.cpp
+void bind_frame(nb::module_& m);        // frame.cpp
+void bind_device(nb::module_& m);       // device.cpp
+void bind_open(nb::module_& m);         // open.cpp: list_devices, open by index and info
+void bind_mode(nb::module_& m);         // device_info.cpp
+void bind_errors(nb::module_& m);       // errors.cpp: korvex.DeviceError
 // DeviceInfo's identity properties, joining the members bind_device_info gave it.
-void bind_device_identity();                   // device_info.cpp
-void bind_open_text(nb::module_& m);           // open.cpp: open by the text naming a camera
-void bind_control_class(nb::module_& m);       // controls.cpp
-void bind_conversion(nb::module_& m);          // conversion.cpp
-void bind_now(nb::module_& m);                 // waits.cpp
-void bind_permission_warning(nb::module_& m);  // errors.cpp
-void bind_camera_group(nb::module_& m);        // camera_group.cpp: CameraGroup, FrameSet
+void bind_device_identity();                     // device_info.cpp
+void bind_open_text(nb::module_& m);             // open.cpp: open by the text naming a camera
+void bind_control_class(nb::module_& m);         // controls.cpp
+void bind_conversion(nb::module_& m);            // conversion.cpp
+void bind_now(nb::module_& m);                   // waits.cpp
+void bind_permission_warning(nb::module_& m);    // errors.cpp
+void bind_camera_group(nb::module_& m);          // camera_group.cpp: CameraGroup, FrameSet
 void bind_frame_metadata_class(nb::module_& m);  // frame_metadata.cpp
 
 // Parts of Device's registration that live beside what they need: Device.FrameIterator
@@ -153,15 +153,15 @@ Timeout parse_timeout(nb::handle timeout);
 After parse_after(nb::handle after);
 
 // What `after` means, for the docstrings of every wait that takes it.
-#define AFTER_DOC                                                                                \
-    "With `after` (microseconds of CLOCK_MONOTONIC, as korvex.now() reads them), only a frame "  \
-    "stamped later than that moment is given: frames stamped at or before it are passed over "  \
-    "(freed, and not counted in the next frame's dropped). What that guarantees depends on the " \
-    "moment a stamp marks (Device.timestamp_source): with \"start_of_exposure\" (uvcvideo, "     \
+#define AFTER_DOC                                                                                 \
+    "With `after` (microseconds of CLOCK_MONOTONIC, as korvex.now() reads them), only a frame "   \
+    "stamped later than that moment is given: frames stamped at or before it are passed over "    \
+    "(freed, and not counted in the next frame's dropped). What that guarantees depends on the "  \
+    "moment a stamp marks (Device.timestamp_source): with \"start_of_exposure\" (uvcvideo, "      \
     "which stamps the frame's first packet as it arrives) the frame began after `after`, its "    \
     "exposure at most the camera's latency before; with \"end_of_frame\" (vivid, and drivers "    \
     "stamping the last byte) the frame was complete after `after`, and part of its exposure may " \
-    "precede it: pass the moment plus one frame interval to have a picture taken wholly after "  \
+    "precede it: pass the moment plus one frame interval to have a picture taken wholly after "   \
     "it. None: any frame."
 
 // The same timeout as a float of seconds, or None.

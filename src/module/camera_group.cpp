@@ -145,8 +145,8 @@ std::string frame_set_repr(const uvc::FrameSet& s) {
     for (size_t i = 0; i < s.passed_over.size(); ++i)
         counts += (i ? ", " : "") + std::to_string(s.passed_over[i]);
     if (s.passed_over.size() == 1) counts += ",";
-    return "FrameSet(" + std::to_string(s.frames.size()) + " frames, skew=" +
-           seconds_text(s.skew_us) + " s, passed_over=(" + counts + "), by " +
+    return "FrameSet(" + std::to_string(s.frames.size()) +
+           " frames, skew=" + seconds_text(s.skew_us) + " s, passed_over=(" + counts + "), by " +
            (s.by_exposure ? "exposure_time" : "timestamp") + ")";
 }
 
@@ -189,8 +189,9 @@ void bind_camera_group(nb::module_& m) {
                               "many frames of each camera were passed over since the previous "
                               "set (passed_over).\n\n"
                               "Threading: a set never changes; read it from any thread.")
-        .def("__len__", [](const uvc::FrameSet& s) { return s.frames.size(); },
-             "The number of cameras (frames) in the set")
+        .def(
+            "__len__", [](const uvc::FrameSet& s) { return s.frames.size(); },
+            "The number of cameras (frames) in the set")
         .def(
             "__getitem__",
             [](const uvc::FrameSet& s, Py_ssize_t i) {
@@ -204,9 +205,8 @@ void bind_camera_group(nb::module_& m) {
             "__iter__", [](const uvc::FrameSet& s) { return nb::iter(frames_of(s)); },
             nb::sig("def __iter__(self) -> collections.abc.Iterator[Frame]"),
             "The frames in the group's order of cameras")
-        .def_prop_ro(
-            "frames", &frames_of, nb::sig("def frames(self, /) -> tuple[Frame, ...]"),
-            "The frames as a tuple, in the group's order of cameras")
+        .def_prop_ro("frames", &frames_of, nb::sig("def frames(self, /) -> tuple[Frame, ...]"),
+                     "The frames as a tuple, in the group's order of cameras")
         .def_prop_ro(
             "skew", [](const uvc::FrameSet& s) { return static_cast<double>(s.skew_us) / 1e6; },
             "How far apart the set's frames lie, in seconds: the latest frame's moment minus the "
@@ -237,7 +237,8 @@ void bind_camera_group(nb::module_& m) {
     nb::class_<PyCameraGroup> group(m, "CameraGroup", kGroupDoc, nb::type_slots(g_group_slots));
     nb::class_<FrameSetIterator>(group, "FrameSetIterator",
                                  "Iterator over the sets of a group; see CameraGroup.frames()")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, "Return self")
+        .def(
+            "__iter__", [](nb::handle self) { return nb::borrow(self); }, "Return self")
         .def(
             "__next__",
             [](FrameSetIterator& it) -> nb::object {
@@ -344,8 +345,8 @@ void bind_camera_group(nb::module_& m) {
             for (const nb::object& d : g.devices)
                 nodes += (nodes.empty() ? "'" : ", '") +
                          nb::cast<uvc::Device&>(d).info().unique_id + "'";
-            return "CameraGroup([" + nodes + "], tolerance=" +
-                   seconds_text(live(g).tolerance_us()) + ")";
+            return "CameraGroup([" + nodes +
+                   "], tolerance=" + seconds_text(live(g).tolerance_us()) + ")";
         });
 }
 

@@ -29,10 +29,11 @@ bool check_import() {
     if (calls.is_finalizing != nullptr && calls.thread_state_unchecked != nullptr &&
         calls.type_get_dict != nullptr)
         return true;
-    PyErr_SetString(PyExc_ImportError,
-                    "korvex: this interpreter exports neither Py_IsFinalizing nor _Py_IsFinalizing, "
-                    "or neither PyThreadState_GetUnchecked nor _PyThreadState_UncheckedGet, or no "
-                    "PyType_GetDict");
+    PyErr_SetString(
+        PyExc_ImportError,
+        "korvex: this interpreter exports neither Py_IsFinalizing nor _Py_IsFinalizing, "
+        "or neither PyThreadState_GetUnchecked nor _PyThreadState_UncheckedGet, or no "
+        "PyType_GetDict");
     return false;
 }
 

@@ -51,7 +51,8 @@ bool check_import();
 inline bool check_import() {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "module korvex does not support loading in subinterpreters");
+        PyErr_SetString(PyExc_ImportError,
+                        "module korvex does not support loading in subinterpreters");
         return false;
     }
 #endif

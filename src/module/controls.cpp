@@ -24,14 +24,14 @@ nb::object to_python(const uvc::ControlValue& v) {
     if (const auto* b = std::get_if<bool>(&v)) return nb::bool_(*b);
     if (const auto* i = std::get_if<int64_t>(&v)) return nb::int_(*i);
     if (const auto* s = std::get_if<std::string>(&v))
-        return nb::steal(PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()),
-                                              "replace"));
+        return nb::steal(
+            PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "replace"));
     return nb::none();
 }
 
 std::string type_name_of(nb::handle h) {
-    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())))
-                                     .attr("__name__"));
+    return nb::cast<std::string>(
+        nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__"));
 }
 
 // Attached: reads the Python value into what the backend checks against the control.
@@ -72,9 +72,8 @@ uvc::ControlRequest request_of(nb::handle value) {
 uvc::ControlKey key_of(nb::handle key) {
     if (PyBool_Check(key.ptr()) ||
         !(PyLong_Check(key.ptr()) || PyIndex_Check(key.ptr()) || PyUnicode_Check(key.ptr())))
-        throw nb::type_error(("A control is named by its name (str) or id (int), not " +
-                              type_name_of(key))
-                                 .c_str());
+        throw nb::type_error(
+            ("A control is named by its name (str) or id (int), not " + type_name_of(key)).c_str());
     if (PyUnicode_Check(key.ptr())) return nb::cast<std::string>(key);
     nb::object number = nb::steal(PyNumber_Index(key.ptr()));
     if (!number.is_valid()) throw nb::python_error();
@@ -110,7 +109,8 @@ std::string control_repr(const uvc::Control& c) {
     std::string s = "Control(" + c.name + ", " + uvc::control_type_name(c.type);
     if (c.type != uvc::ControlType::Button) {
         s += ", " + std::to_string(c.minimum) + ".." + std::to_string(c.maximum);
-        if (c.step != 1 && c.type != uvc::ControlType::Boolean) s += " step " + std::to_string(c.step);
+        if (c.step != 1 && c.type != uvc::ControlType::Boolean)
+            s += " step " + std::to_string(c.step);
         s += ", default " + std::to_string(c.default_value);
         s += ", value " + nb::cast<std::string>(nb::repr(to_python(c.value)));
     }
@@ -128,8 +128,7 @@ void bind_device_controls(nb::class_<uvc::Device>& device) {
     // threads may use controls at once while frames flow.
     device
         .def(
-            "controls",
-            [](uvc::Device& d) { return detached([&] { return d.controls(); }); },
+            "controls", [](uvc::Device& d) { return detached([&] { return d.controls(); }); },
             "Every control of the camera (list of Control) with its current value, in the "
             "driver's order, as `v4l2-ctl -L` lists them; controls holding arrays or compound "
             "values are left out. Works streaming or not. RuntimeError if the camera cannot be "
@@ -212,8 +211,7 @@ void bind_control_class(nb::module_& m) {
             "update", [](const Control& c) { return c.flags.update; },
             "Setting it may change other controls")
         .def_prop_ro(
-            "slider", [](const Control& c) { return c.flags.slider; },
-            "Best shown as a slider")
+            "slider", [](const Control& c) { return c.flags.slider; }, "Best shown as a slider")
         .def_prop_ro(
             "execute_on_write", [](const Control& c) { return c.flags.execute_on_write; },
             "Acts each time it is set, even to the same value")

@@ -18,14 +18,14 @@ void bind_conversion(nb::module_& m) {
     m.def(
         "set_conversion_threads",
         [](nb::int_ value) {
-            if (PyBool_Check(value.ptr())) throw nb::type_error("conversion threads must be an int");
+            if (PyBool_Check(value.ptr()))
+                throw nb::type_error("conversion threads must be an int");
             int overflow = 0;
             const long long threads = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
             const long long most = static_cast<long long>(uvc::max_band_threads());
             if (overflow != 0 || threads < 1 || threads > most)
                 throw nb::value_error(("conversion threads must be from 1 to " +
-                                       std::to_string(most) + ", not " +
-                                       nb::repr(value).c_str())
+                                       std::to_string(most) + ", not " + nb::repr(value).c_str())
                                           .c_str());
             Detached release;  // joins the threads of the old size
             uvc::set_band_threads(static_cast<size_t>(threads));

@@ -27,8 +27,8 @@ namespace {
 // A name from the driver, quoted as Python quotes a str; bytes that are not UTF-8 are shown as
 // the escapes os.fsdecode gives them rather than raising: a repr must not fail on an odd name.
 std::string quoted(const std::string& text) {
-    nb::object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                                  "surrogateescape"));
+    nb::object s = nb::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
     if (!s.is_valid()) throw nb::python_error();
     return nb::cast<std::string>(nb::repr(s));
 }
@@ -132,8 +132,8 @@ void bind_device(nb::module_& m) {
         .def("start", &start_with_notes, "width"_a, "height"_a, "fps"_a,
              "capture_format"_a = uvc::Format::MJPEG, "output_format"_a = nb::none(),
              nb::lock_self(), "Start capturing")
-        .def("stop", &uvc::Device::stop, nb::lock_self(),
-             nb::call_guard<Detached>(), "Stop capturing")
+        .def("stop", &uvc::Device::stop, nb::lock_self(), nb::call_guard<Detached>(),
+             "Stop capturing")
         // No per-object lock: the device's queue is thread-safe by itself, and with many threads
         // polling one device the lock's hand-offs cut total throughput to a fraction of one
         // thread's.
@@ -181,8 +181,7 @@ void bind_device(nb::module_& m) {
                      "negative) or \"start_of_exposure\". None until the stream's first frame; "
                      "kept after stop, forgotten by the next start.")
         // Detached for the opens and ioctls, as get_supported_formats.
-        .def("modes", &uvc::Device::modes, nb::lock_self(),
-             nb::call_guard<Detached>(),
+        .def("modes", &uvc::Device::modes, nb::lock_self(), nb::call_guard<Detached>(),
              "List every mode the camera offers (MJPEG included) as Mode objects, in the "
              "driver's order; at most 16384 (a driver that lists more is cut off there)");
     bind_frame_iterator(device);
@@ -207,40 +206,35 @@ void bind_device(nb::module_& m) {
             "stayed; a frame still waiting is handed out first. On the main thread the wait runs "
             "Python's signal handlers as they come (within about 50 ms), so that Ctrl-C raises "
             "KeyboardInterrupt and leaves the device usable. A camera that came back without "
-            "the mode in force raises a plain RuntimeError. Raises RuntimeError when called from one of this device's own hot-plug "
+            "the mode in force raises a plain RuntimeError. Raises RuntimeError when called from "
+            "one of this device's own hot-plug "
             "callbacks, which run on the thread that makes the frames. A negative or NaN "
             "`timeout` raises ValueError, one that is not a number TypeError, an `after` that is "
             "not an int TypeError.\n\n" AFTER_DOC)
-        .def(
-            "frames",
-            &frame_iterator,
-            "timeout"_a = nb::none(), "after"_a = nb::none(),
-            nb::sig("def frames(self, timeout: float | None = None, after: int | None = None) -> "
-                    "collections.abc.Iterator[Frame]"),
-            "Iterate over frames as they come: `for frame in dev.frames(): ...`.\n\n"
-            "Each step is a wait_frame(timeout). The iteration ends when the device stops, the "
-            "camera is gone, or no frame comes within `timeout` seconds (None: no limit), and "
-            "raises as wait_frame does when the stream dies. With `after`, every frame it gives "
-            "is stamped later than that moment, as wait_frame(after=...) gives them. Ctrl-C "
-            "raises KeyboardInterrupt from a step as from wait_frame.")
+        .def("frames", &frame_iterator, "timeout"_a = nb::none(), "after"_a = nb::none(),
+             nb::sig("def frames(self, timeout: float | None = None, after: int | None = None) -> "
+                     "collections.abc.Iterator[Frame]"),
+             "Iterate over frames as they come: `for frame in dev.frames(): ...`.\n\n"
+             "Each step is a wait_frame(timeout). The iteration ends when the device stops, the "
+             "camera is gone, or no frame comes within `timeout` seconds (None: no limit), and "
+             "raises as wait_frame does when the stream dies. With `after`, every frame it gives "
+             "is stamped later than that moment, as wait_frame(after=...) gives them. Ctrl-C "
+             "raises KeyboardInterrupt from a step as from wait_frame.")
         .def_prop_ro(
-            "mode",
-            [](uvc::Device& d) { return d.mode(); },
+            "mode", [](uvc::Device& d) { return d.mode(); },
             nb::for_getter(nb::sig("def mode(self, /) -> Mode | None")),
             "The mode the driver granted (a Mode: size, format, fps, interval), while running; "
             "None while stopped. It may differ from what start asked for: drivers round sizes "
             "and rates to what they offer, and start on a running device does nothing. To "
             "change mode, stop, then start with the new one.")
         .def_prop_ro(
-            "error",
-            [](uvc::Device& d) { return d.error(); },
+            "error", [](uvc::Device& d) { return d.error(); },
             nb::for_getter(nb::sig("def error(self, /) -> str | None")),
             "Why the stream died (the errno's text, as wait_frame raises it), while it is dead "
             "and after until the next successful start; None while healthy. An unplug is not "
             "an error: on_disconnected tells it.")
         .def_prop_rw(
-            "resume_on_reconnect",
-            [](uvc::Device& d) { return d.resume_on_reconnect(); },
+            "resume_on_reconnect", [](uvc::Device& d) { return d.resume_on_reconnect(); },
             [](uvc::Device& d, bool resume) {
                 Detached release;
                 d.set_resume_on_reconnect(resume);
@@ -370,11 +364,13 @@ void bind_device(nb::module_& m) {
                     (granted ? "it gave " + mode_repr(*granted) : std::string("the stream ended")));
             },
             "mode"_a.none(), "output_format"_a = nb::none(), nb::lock_self(),
-            nb::sig("def start_mode(self, mode: Mode, output_format: Format | None = None) -> None"),
+            nb::sig(
+                "def start_mode(self, mode: Mode, output_format: Format | None = None) -> None"),
             "Start capturing in exactly this mode, one of those modes() lists (12.5 fps "
             "included): its size, format and interval.\n\n"
             "output_format is as start's: an MJPEG mode streams only with "
-            "output_format=Format.RGB or Format.BGR. Raises TypeError for anything but a Mode, ValueError for "
+            "output_format=Format.RGB or Format.BGR. Raises TypeError for anything but a Mode, "
+            "ValueError for "
             "a mode the camera does not list, RuntimeError (DeviceError with the errno) as start "
             "does, and RuntimeError when the driver grants another mode (the device is then "
             "left stopped). On a running device it does nothing, and warns (RuntimeWarning) when "

@@ -19,8 +19,8 @@ std::string device_info_repr(const uvc::DeviceInfo& d) {
 }
 
 std::string format_info_repr(const uvc::FormatInfo& f) {
-    return std::to_string(f.width) + "x" + std::to_string(f.height) + "@" +
-           std::to_string(f.fps) + "fps (" + format_name(f.format) + ")";
+    return std::to_string(f.width) + "x" + std::to_string(f.height) + "@" + std::to_string(f.fps) +
+           "fps (" + format_name(f.format) + ")";
 }
 
 std::optional<std::string> text_or_none(const std::string& s) {

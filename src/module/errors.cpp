@@ -47,7 +47,7 @@ std::string group_of(const std::string& node) {
            buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     return found != nullptr && found->gr_name != nullptr ? std::string(found->gr_name)
-                                                          : std::string();
+                                                         : std::string();
 }
 
 // The errno as OSError prints it, led by the cause in plain words where there is one to tell.
@@ -91,8 +91,9 @@ void translate_device_error(const std::exception_ptr& p, void* payload) {
 std::string permission_hint(const std::string& node) {
     const std::string group = group_of(node);
     if (group.empty() || group == "root")
-        return node + " is not open to this user: ask whoever administers the machine for "
-                      "access (cameras usually belong to group 'video')";
+        return node +
+               " is not open to this user: ask whoever administers the machine for "
+               "access (cameras usually belong to group 'video')";
     return node + " belongs to group '" + group + "': add the user to it (sudo usermod -aG " +
            group + " $USER) and log in again";
 }
@@ -114,8 +115,8 @@ void warn_refused(const std::vector<uvc::RefusedNode>& refused) {
             if (!warned.insert(node.path).second) continue;
         }
         const std::string text = "list_devices() passed over " + node.path + " (" +
-                                 std::strerror(node.error) + "), which may be a camera: " +
-                                 permission_hint(node.path);
+                                 std::strerror(node.error) +
+                                 "), which may be a camera: " + permission_hint(node.path);
         // Raised as an error when the warnings filter says so.
         if (PyErr_WarnEx(g_permission_warning, text.c_str(), 1) != 0) throw nb::python_error();
     }
@@ -136,9 +137,8 @@ void bind_errors(nb::module_& m) {
 
 void bind_permission_warning(nb::module_& m) {
     // One reference is kept for ever, as DeviceError's: warnings may come until the very end.
-    g_permission_warning = PyErr_NewExceptionWithDoc("korvex.PermissionWarning",
-                                                     kPermissionWarningDoc, PyExc_UserWarning,
-                                                     nullptr);
+    g_permission_warning = PyErr_NewExceptionWithDoc(
+        "korvex.PermissionWarning", kPermissionWarningDoc, PyExc_UserWarning, nullptr);
     if (g_permission_warning == nullptr) throw nb::python_error();
     m.attr("PermissionWarning") = nb::handle(g_permission_warning);
 }

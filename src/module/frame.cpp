@@ -22,30 +22,29 @@ namespace {
 nb::object natural_array(nb::pointer_and_handle<uvc::Frame> self) {
     uvc::Frame& f = *self.p;
     if (!f.has_planes())
-        throw nb::type_error("This frame has no pixels to show as an array: the driver's buffer "
-                             "was too short for the image (Frame.complete is False)");
+        throw nb::type_error(
+            "This frame has no pixels to show as an array: the driver's buffer "
+            "was too short for the image (Frame.complete is False)");
     switch (f.format) {
         case uvc::Format::YUY2: return nb::cast(make_yuy2_array(f, self.h));
         case uvc::Format::RGBA: return nb::cast(make_rgba_array(f, self.h));
-        case uvc::Format::RGB:
-            decode_detached(f);
-            return nb::cast(make_rgb_array(f, self.h));
-        case uvc::Format::BGR:
-            decode_detached(f);
-            return nb::cast(make_bgr_array(f, self.h));
+        case uvc::Format::RGB: decode_detached(f); return nb::cast(make_rgb_array(f, self.h));
+        case uvc::Format::BGR: decode_detached(f); return nb::cast(make_bgr_array(f, self.h));
         case uvc::Format::NV12:
-            throw nb::type_error("An NV12 frame is two planes of different shapes, not one "
-                                 "array: use frame.to_nv12() for the (Y, UV) planes, or "
-                                 "frame.convert_to_rgb() for one RGB array");
+            throw nb::type_error(
+                "An NV12 frame is two planes of different shapes, not one "
+                "array: use frame.to_nv12() for the (Y, UV) planes, or "
+                "frame.convert_to_rgb() for one RGB array");
         case uvc::Format::GREY: return nb::cast(make_grey_array(f, self.h));
         case uvc::Format::Y16:
         case uvc::Format::Y10:
         case uvc::Format::Y12: return nb::cast(make_y16_array(f, self.h));
         case uvc::Format::UYVY: return nb::cast(make_uyvy_array(f, self.h));
         case uvc::Format::I420:
-            throw nb::type_error("An I420 frame is three planes of different shapes, not one "
-                                 "array: use frame.to_i420() for the (Y, U, V) planes, or "
-                                 "frame.convert_to_rgb() for one RGB array");
+            throw nb::type_error(
+                "An I420 frame is three planes of different shapes, not one "
+                "array: use frame.to_i420() for the (Y, U, V) planes, or "
+                "frame.convert_to_rgb() for one RGB array");
         case uvc::Format::MJPEG: break;
     }
     throw nb::type_error("This frame's format has no single array");
@@ -61,18 +60,21 @@ std::string frame_repr(const uvc::Frame& f) {
 
 void bind_frame(nb::module_& m) {
     nb::class_<uvc::Frame> frame(m, "Frame");
-    frame
-        .def_prop_ro("width", &uvc::Frame::get_width)
+    frame.def_prop_ro("width", &uvc::Frame::get_width)
         .def_prop_ro("height", &uvc::Frame::get_height)
         .def_prop_ro("format", &uvc::Frame::get_format)
         .def_prop_ro("timestamp", &uvc::Frame::get_timestamp)
         .def(
             "to_nv12",
-            [](nb::pointer_and_handle<uvc::Frame> self) { return make_nv12_arrays(*self.p, self.h); },
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                return make_nv12_arrays(*self.p, self.h);
+            },
             "Get NV12 Y and UV planes as (Y, UV) tuple")
         .def(
             "to_yuy2",
-            [](nb::pointer_and_handle<uvc::Frame> self) { return make_yuy2_array(*self.p, self.h); },
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                return make_yuy2_array(*self.p, self.h);
+            },
             "Get YUY2 data as (H, W, 2) array")
         .def(
             "to_rgb",
@@ -83,7 +85,9 @@ void bind_frame(nb::module_& m) {
             "Get RGB data as (H, W, 3) array")
         .def(
             "to_rgba",
-            [](nb::pointer_and_handle<uvc::Frame> self) { return make_rgba_array(*self.p, self.h); },
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                return make_rgba_array(*self.p, self.h);
+            },
             "Get RGBA data as (H, W, 4) array")
         // A platform image buffer is what other systems hand out; V4L2 has none to give, so the
         // frame carries none and the answer on Linux is always None.
@@ -97,8 +101,8 @@ void bind_frame(nb::module_& m) {
                 if (!f.from_jpeg()) throw std::runtime_error("Frame has no JPEG data");
                 const size_t shape[1] = {f.pixel_data.size()};
                 // Read-only: another thread may be decoding these very bytes.
-                return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(
-                    f.pixel_data.data(), 1, shape, self.h);
+                return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(f.pixel_data.data(), 1,
+                                                                          shape, self.h);
             },
             "Get the camera's JPEG bytes of an MJPEG frame as a read-only 1-D array")
         .def(
@@ -128,11 +132,13 @@ void bind_frame(nb::module_& m) {
                 // told to).
                 if (!dtype.is_none() || (!copy.is_none() && nb::cast<bool>(copy))) {
                     nb::object numpy = nb::module_::import_("numpy");
-                    nb::object wanted = dtype.is_none() ? array.attr("dtype") : numpy.attr("dtype")(dtype);
+                    nb::object wanted =
+                        dtype.is_none() ? array.attr("dtype") : numpy.attr("dtype")(dtype);
                     const bool must_copy = !copy.is_none() && nb::cast<bool>(copy);
                     if (!copy.is_none() && !nb::cast<bool>(copy) &&
                         !wanted.equal(array.attr("dtype")))
-                        throw nb::value_error("Unable to avoid a copy: the frame's bytes are uint8");
+                        throw nb::value_error(
+                            "Unable to avoid a copy: the frame's bytes are uint8");
                     return array.attr("astype")(wanted, "copy"_a = must_copy);
                 }
                 return array;
@@ -141,7 +147,8 @@ void bind_frame(nb::module_& m) {
             nb::sig("def __array__(self, dtype: object = None, copy: bool | None = None) -> "
                     "numpy.typing.NDArray[numpy.uint8]"),
             "The frame as one NumPy array, for np.asarray(frame): YUY2 (H, W, 2), RGB or BGR "
-            "(H, W, 3) (an MJPEG frame decoded), RGBA (H, W, 4), a view of the frame's bytes as the to_* "
+            "(H, W, 3) (an MJPEG frame decoded), RGBA (H, W, 4), a view of the frame's bytes as "
+            "the to_* "
             "methods give it. TypeError for an NV12 frame (two planes: to_nv12()) and for a frame "
             "without pixels (complete is False)")
         .def("__repr__", &frame_repr)
@@ -169,7 +176,9 @@ void bind_frame(nb::module_& m) {
             "read")
         .def(
             "to_grey",
-            [](nb::pointer_and_handle<uvc::Frame> self) { return make_grey_array(*self.p, self.h); },
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                return make_grey_array(*self.p, self.h);
+            },
             "Get GREY data as (H, W) uint8 array")
         .def(
             "to_y16",
@@ -178,11 +187,15 @@ void bind_frame(nb::module_& m) {
             "each value carry it")
         .def(
             "to_uyvy",
-            [](nb::pointer_and_handle<uvc::Frame> self) { return make_uyvy_array(*self.p, self.h); },
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                return make_uyvy_array(*self.p, self.h);
+            },
             "Get UYVY data as (H, W, 2) array: U or V, then Y, per pixel")
         .def(
             "to_i420",
-            [](nb::pointer_and_handle<uvc::Frame> self) { return make_i420_arrays(*self.p, self.h); },
+            [](nb::pointer_and_handle<uvc::Frame> self) {
+                return make_i420_arrays(*self.p, self.h);
+            },
             "Get I420 Y, U and V planes as (Y, U, V) tuple: Y (H, W), U and V (H/2, W/2)")
         .def_prop_ro(
             "significant_bits", [](const uvc::Frame& f) { return uvc::significant_bits(f.format); },

@@ -154,7 +154,8 @@ struct Adopted {
 std::mutex g_devices_mutex;
 std::unordered_map<const uvc::Device*, Adopted> g_devices;
 
-void remember(const std::shared_ptr<uvc::Device>& device, const std::shared_ptr<CallbackGate>& gate) {
+void remember(const std::shared_ptr<uvc::Device>& device,
+              const std::shared_ptr<CallbackGate>& gate) {
     std::lock_guard<std::mutex> lock(g_devices_mutex);
     std::erase_if(g_devices, [](const auto& entry) { return entry.second.device.expired(); });
     g_devices.insert_or_assign(device.get(), Adopted{device, gate});
@@ -368,7 +369,8 @@ void register_shutdown_hook() {
         {
             std::lock_guard<std::mutex> lock(g_devices_mutex);
             for (const auto& [address, adopted] : g_devices)
-                if (auto d = adopted.device.lock()) live.emplace_back(std::move(d), adopted.gate.lock());
+                if (auto d = adopted.device.lock())
+                    live.emplace_back(std::move(d), adopted.gate.lock());
         }
         for (const auto& [device, gate] : live) {
             stop_detached(*device);

@@ -70,13 +70,14 @@ std::string cameras_present() {
         Detached release;
         count = uvc::list_devices(refused).size();
     }
-    std::string text = count == 0   ? std::string("No camera is present")
-                       : count == 1 ? std::string("1 camera is present: index 0")
-                                    : std::to_string(count) + " cameras are present: indexes 0 to " +
-                                          std::to_string(count - 1);
+    std::string text = count == 0 ? std::string("No camera is present")
+                       : count == 1
+                           ? std::string("1 camera is present: index 0")
+                           : std::to_string(count) + " cameras are present: indexes 0 to " +
+                                 std::to_string(count - 1);
     for (const uvc::RefusedNode& node : refused)
-        text += "; passed over " + node.path + " (" + std::strerror(node.error) + "): " +
-                permission_hint(node.path);
+        text += "; passed over " + node.path + " (" + std::strerror(node.error) +
+                "): " + permission_hint(node.path);
     return text;
 }
 

@@ -162,7 +162,8 @@ void bind_frame_iterator(nb::class_<uvc::Device>& device) {
     follow_signal_thread();
     nb::class_<FrameIterator>(device, "FrameIterator",
                               "Iterator over the frames of a device; see Device.frames()")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, "Return self")
+        .def(
+            "__iter__", [](nb::handle self) { return nb::borrow(self); }, "Return self")
         .def(
             "__next__",
             [](FrameIterator& it) -> std::shared_ptr<uvc::Frame> {

@@ -29,10 +29,10 @@ struct Job {
     void (*work)(void*, size_t);
     void* context;
     size_t bands;
-    size_t next = 0;       // the next band to claim
+    size_t next = 0;  // the next band to claim
     // Bands not yet finished: written with the mutex held, read by the spinning caller without.
     std::atomic<size_t> remaining{0};
-    size_t unwoken = 0;    // pool threads still to be woken for it
+    size_t unwoken = 0;  // pool threads still to be woken for it
 };
 
 // What the pool's threads and the callers share. A forked child gets a new one (the threads of
@@ -46,8 +46,8 @@ struct State {
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable job_done;
-    std::deque<Job*> jobs;     // calls with bands still unclaimed, oldest first
-    uint64_t generation = 0;   // a thread started for another generation ends
+    std::deque<Job*> jobs;    // calls with bands still unclaimed, oldest first
+    uint64_t generation = 0;  // a thread started for another generation ends
     std::vector<std::thread> workers;
     std::atomic<size_t> queued{0};     // jobs.size(), read without the mutex by spinning threads
     std::atomic<bool> started{false};  // the threads are started on the first banded call

@@ -106,15 +106,15 @@ private:
     void drain_notifiers() const;
 
     std::vector<Camera> cameras_ KORVEX_GUARDED_BY(mutex_);
-    std::vector<Device*> devices_;        // the same devices, set once
-    std::vector<int> notifiers_;          // one per device, set once, for poll(2)
+    std::vector<Device*> devices_;  // the same devices, set once
+    std::vector<int> notifiers_;    // one per device, set once, for poll(2)
     std::optional<uint64_t> given_tolerance_;
     Mutex mutex_;
     uint64_t tolerance_us_ KORVEX_GUARDED_BY(mutex_) = 0;
     // Sets made by one waiter beyond the one it takes, for the next waiters.
     std::deque<FrameSet> ready_ KORVEX_GUARDED_BY(mutex_);
     bool polling_ KORVEX_GUARDED_BY(mutex_) = false;  // a waiter sleeps in poll(2)
-    std::condition_variable changed_;  // the poller woke, or sets are ready
+    std::condition_variable changed_;                 // the poller woke, or sets are ready
 };
 
 }  // namespace uvc

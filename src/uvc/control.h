@@ -29,10 +29,10 @@ struct MenuEntry {
 struct ControlFlags {
     bool read_only = false;
     bool write_only = false;
-    bool inactive = false;  // has no effect now (its automatic mode is on, say)
+    bool inactive = false;     // has no effect now (its automatic mode is on, say)
     bool is_volatile = false;  // changes by itself: read it again rather than remember it
-    bool grabbed = false;   // in use by a stream: sets fail while it runs
-    bool update = false;    // setting it may change other controls
+    bool grabbed = false;      // in use by a stream: sets fail while it runs
+    bool update = false;       // setting it may change other controls
     bool slider = false;
     bool execute_on_write = false;
 };
@@ -48,7 +48,7 @@ struct Control {
     uint64_t step = 0;
     int64_t default_value = 0;
     ControlFlags flags;
-    ControlValue value;  // current
+    ControlValue value;           // current
     std::vector<MenuEntry> menu;  // menus only, in index order; indexes the driver skips are absent
     // The driver's name of the control's class ("User Controls", "Camera Controls"), from the
     // class control it lists before the class's members; empty when it lists none.

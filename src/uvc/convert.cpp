@@ -25,8 +25,8 @@ int argb_rows_to(ByteOrder order, const uint8_t* argb, int argb_stride, uint8_t*
                : libyuv::ARGBToRGB24(argb, argb_stride, dst, dst_stride, width, rows);
 }
 
-int nv12_rows_to(ByteOrder order, const uint8_t* y, int y_stride, const uint8_t* uv,
-                 int uv_stride, uint8_t* dst, int dst_stride, int width, int rows) {
+int nv12_rows_to(ByteOrder order, const uint8_t* y, int y_stride, const uint8_t* uv, int uv_stride,
+                 uint8_t* dst, int dst_stride, int width, int rows) {
     return order == ByteOrder::RGB
                ? libyuv::NV12ToRAW(y, y_stride, uv, uv_stride, dst, dst_stride, width, rows)
                : libyuv::NV12ToRGB24(y, y_stride, uv, uv_stride, dst, dst_stride, width, rows);
@@ -118,8 +118,8 @@ void convert_packed_422(const Job& j, int r0, int r1, ToArgb to_argb, Complete c
     if (w % 2 == 0) {
         for (int r = r0; r < r1; r += kStrip) {
             const int rows = std::min(kStrip, r1 - r);
-            to_argb(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps, argb,
-                    argb_stride, w, rows);
+            to_argb(f.packed_data + static_cast<size_t>(r) * f.packed_stride, ps, argb, argb_stride,
+                    w, rows);
             argb_rows_to(j.order, argb, argb_stride, j.dst + static_cast<size_t>(r) * ds, ds, w,
                          rows);
         }
@@ -139,8 +139,8 @@ void convert_packed_422(const Job& j, int r0, int r1, ToArgb to_argb, Complete c
 void convert_yuy2(const Job& j, int r0, int r1) {
     convert_packed_422(j, r0, r1, libyuv::YUY2ToARGB,
                        [](const uint8_t* row, size_t n, int w, uint8_t* tail) {
-                           tail[0] = row[n - 2];                    // the second Y: the first again
-                           tail[1] = w >= 3 ? row[n - 3] : 128;     // V of the pair before
+                           tail[0] = row[n - 2];                 // the second Y: the first again
+                           tail[1] = w >= 3 ? row[n - 3] : 128;  // V of the pair before
                        });
 }
 
@@ -172,8 +172,8 @@ void convert_luma(const Job& j, int r0, int r1) {
         const uint8_t* src = f.packed_data + static_cast<size_t>(r) * f.packed_stride;
         int src_stride = static_cast<int>(f.packed_stride);
         if (bits > 8) {
-            libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(src), src_stride / 2,
-                                      luma8, w, scale, w, rows);
+            libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(src), src_stride / 2, luma8,
+                                      w, scale, w, rows);
             src = luma8;
             src_stride = w;
         }
@@ -278,8 +278,7 @@ void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, B
             as_int(static_cast<size_t>(f.width) * 3);
             break;
         case Format::MJPEG:  // a compressed record of another platform, with no picture
-        case Format::RGBA:
-            break;
+        case Format::RGBA: break;
     }
     if (f.format == Format::MJPEG || f.format == Format::RGBA || format_name(f.format)[0] == '\0')
         throw std::runtime_error("Frame cannot be converted to RGB");
@@ -289,7 +288,8 @@ void convert_frame(Frame& f, ByteOrder order, uint8_t* dst, size_t dst_stride, B
               : f.format == Format::I420 ? static_cast<size_t>(j.h / 2)
                                          : static_cast<size_t>(j.h);
     const size_t pixels = static_cast<size_t>(j.w) * static_cast<size_t>(j.h);
-    const size_t most = std::max<size_t>(banding.threads, 1) * std::max<size_t>(banding.bands_per_thread, 1);
+    const size_t most =
+        std::max<size_t>(banding.threads, 1) * std::max<size_t>(banding.bands_per_thread, 1);
     const size_t bands =
         pixels < banding.min_frame_pixels || banding.threads <= 1
             ? 1

@@ -38,7 +38,6 @@ struct Banding {
     // others take the bands it would have had.
     size_t bands_per_thread = 2;
 };
-void convert_frame(Frame& frame, ByteOrder order, uint8_t* dst, size_t dst_stride,
-                   Banding banding);
+void convert_frame(Frame& frame, ByteOrder order, uint8_t* dst, size_t dst_stride, Banding banding);
 
 }  // namespace uvc

@@ -22,14 +22,15 @@ struct DeviceInfo {
     uint32_t index = 0;     // position in the list that produced it (not the number in the name)
 
     // What the driver and the system say about the camera; empty where a value does not exist.
-    std::string driver;    // VIDIOC_QUERYCAP's driver, e.g. "uvcvideo"
-    std::string bus_info;  // VIDIOC_QUERYCAP's bus_info, e.g. "usb-0000:00:14.0-1.2"
-    std::optional<uint16_t> vendor_id;   // USB cameras only, from sysfs
+    std::string driver;                 // VIDIOC_QUERYCAP's driver, e.g. "uvcvideo"
+    std::string bus_info;               // VIDIOC_QUERYCAP's bus_info, e.g. "usb-0000:00:14.0-1.2"
+    std::optional<uint16_t> vendor_id;  // USB cameras only, from sysfs
     std::optional<uint16_t> product_id;
     std::optional<std::string> serial;   // USB cameras that have a serial number
     std::optional<std::string> by_id;    // the /dev/v4l/by-id link to the node udev made
     std::optional<std::string> by_path;  // the /dev/v4l/by-path link to the node
-    std::vector<std::string> links;      // every /dev/v4l link to the node, by_id and by_path among them
+    std::vector<std::string>
+        links;  // every /dev/v4l link to the node, by_id and by_path among them
     // Survives unplug, replug and reboot; differs between identical cameras on different ports.
     // Built by list_devices (identity.cpp says how).
     std::string stable_id;

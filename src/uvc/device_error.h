@@ -16,8 +16,7 @@ namespace uvc {
 // for the stream: which cameras hold it); empty otherwise. Python shows it as a second note.
 class DeviceError : public std::runtime_error {
 public:
-    DeviceError(const std::string& message, int error, std::string node = {},
-                std::string note = {})
+    DeviceError(const std::string& message, int error, std::string node = {}, std::string note = {})
         : std::runtime_error(message),
           error_(error),
           node_(std::move(node)),

@@ -19,13 +19,13 @@ enum class Format : int32_t {
     NV12 = 2,  // full-size luma plane, then interleaved U,V at half width and half height
     RGB = 3,
     RGBA = 4,
-    BGR = 5,   // packed 3-byte pixels B, G, R: MJPEG decoded for OpenCV's order
-    GREY = 6,  // one byte of luma per pixel (V4L2 "GREY"): infrared and monochrome cameras
-    Y16 = 7,   // 16-bit little-endian luma per pixel, all 16 bits significant (V4L2 "Y16 ")
-    Y10 = 8,   // as Y16, the low 10 bits significant (V4L2 "Y10 ")
-    Y12 = 9,   // as Y16, the low 12 bits significant (V4L2 "Y12 ")
-    UYVY = 10, // packed 4:2:2, bytes U Y0 V Y1 (V4L2 "UYVY")
-    I420 = 11, // planar 4:2:0: luma, then U and V at half width and half height (V4L2 "YU12")
+    BGR = 5,    // packed 3-byte pixels B, G, R: MJPEG decoded for OpenCV's order
+    GREY = 6,   // one byte of luma per pixel (V4L2 "GREY"): infrared and monochrome cameras
+    Y16 = 7,    // 16-bit little-endian luma per pixel, all 16 bits significant (V4L2 "Y16 ")
+    Y10 = 8,    // as Y16, the low 10 bits significant (V4L2 "Y10 ")
+    Y12 = 9,    // as Y16, the low 12 bits significant (V4L2 "Y12 ")
+    UYVY = 10,  // packed 4:2:2, bytes U Y0 V Y1 (V4L2 "UYVY")
+    I420 = 11,  // planar 4:2:0: luma, then U and V at half width and half height (V4L2 "YU12")
 };
 
 // Significant bits of one sample of the format's picture: 16, 12 or 10 for the 16-bit luma
@@ -110,7 +110,7 @@ struct Frame {
     size_t y_stride;
     uint8_t* uv_plane;
     size_t uv_stride;
-    uint8_t* packed_data;     // YUY2, UYVY, RGBA, GREY and the 16-bit luma formats
+    uint8_t* packed_data;  // YUY2, UYVY, RGBA, GREY and the 16-bit luma formats
     size_t packed_stride;
     // I420's chroma planes, (height / 2) rows of width / 2 bytes each (the luma plane is y_plane)
     uint8_t* u_plane = nullptr;

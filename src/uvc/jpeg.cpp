@@ -96,8 +96,8 @@ const std::vector<Scale>& scales() {
 }
 
 uint32_t scaled(uint32_t size, Scale scale) {
-    return static_cast<uint32_t>((uint64_t(size) * uint32_t(scale.num) + uint32_t(scale.denom) - 1) /
-                                 uint32_t(scale.denom));
+    return static_cast<uint32_t>(
+        (uint64_t(size) * uint32_t(scale.num) + uint32_t(scale.denom) - 1) / uint32_t(scale.denom));
 }
 
 bool decode_rgb(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint8_t* out,
@@ -112,9 +112,8 @@ bool decode_scaled(const uint8_t* data, size_t size, uint32_t width, uint32_t he
         return false;
     }
     const auto& offered = scales();
-    if (std::none_of(offered.begin(), offered.end(), [&](Scale s) {
-            return s.num == scale.num && s.denom == scale.denom;
-        })) {
+    if (std::none_of(offered.begin(), offered.end(),
+                     [&](Scale s) { return s.num == scale.num && s.denom == scale.denom; })) {
         error = "the decoder offers no scale " + std::to_string(scale.num) + "/" +
                 std::to_string(scale.denom);
         return false;
@@ -127,12 +126,13 @@ bool decode_scaled(const uint8_t* data, size_t size, uint32_t width, uint32_t he
     // The size comes from the camera's bytes: only a picture that fills the frame exactly is
     // decoded, which also bounds the decoder's memory by the frame's.
     if (static_cast<uint32_t>(w) != width || static_cast<uint32_t>(hgt) != height) {
-        error = "the picture is " + std::to_string(w) + "x" + std::to_string(hgt) +
-                ", the frame " + std::to_string(width) + "x" + std::to_string(height);
+        error = "the picture is " + std::to_string(w) + "x" + std::to_string(hgt) + ", the frame " +
+                std::to_string(width) + "x" + std::to_string(height);
         return false;
     }
     // Asked for exactly the scaled size, the decoder picks exactly this factor.
-    const int sw = static_cast<int>(scaled(width, scale)), sh = static_cast<int>(scaled(height, scale));
+    const int sw = static_cast<int>(scaled(width, scale)),
+              sh = static_cast<int>(scaled(height, scale));
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
     if (tjDecompress2(h, data, static_cast<unsigned long>(size), out, sw, sw * 3, sh,
                       order == PixelOrder::RGB ? TJPF_RGB : TJPF_BGR, flags) != 0) {

@@ -58,7 +58,7 @@ public:
 
     uint8_t* planes(size_t bytes) {
         if (bytes > planes_size_) {
-            planes_.reset();  // freed before the larger block is taken
+            planes_.reset();   // freed before the larger block is taken
             planes_size_ = 0;  // and told so, should the new block not be had
             // Default-initialised: every byte is written before it is read.
             planes_.reset(new uint8_t[bytes]);
@@ -136,8 +136,8 @@ Compressed packed(const uint8_t* src, int w, int pitch, int h, int pixel_format,
     tjhandle handle = t_compressor.get();
     unsigned char* buf = t_scratch.out(worst_case(w, h, subsampling));
     unsigned long size = t_scratch.out_size();
-    const int status = tjCompress2(handle, src, w, pitch, h, pixel_format, &buf, &size,
-                                   subsampling, quality, TJFLAG_NOREALLOC);
+    const int status = tjCompress2(handle, src, w, pitch, h, pixel_format, &buf, &size, subsampling,
+                                   quality, TJFLAG_NOREALLOC);
     return finish(handle, status, buf, size);
 }
 
@@ -163,8 +163,7 @@ struct Planes {
     uint8_t *y, *u, *v;  // in the thread's scratch
 
     // 4:2:0 planes of an even width and height.
-    Planes(int width, int height)
-        : w(width), h(height), cw(width / 2), ch(height / 2) {
+    Planes(int width, int height) : w(width), h(height), cw(width / 2), ch(height / 2) {
         const size_t luma = product(size_t(w), size_t(h));
         const size_t chroma = product(size_t(cw), size_t(ch));
         y = t_scratch.planes(luma + 2 * chroma);
@@ -186,8 +185,8 @@ struct Planes {
         const int strides[3] = {w, cw, cw};
         unsigned char* buf = t_scratch.out(worst_case(w, h, subsampling));
         unsigned long size = t_scratch.out_size();
-        const int status = tjCompressFromYUVPlanes(handle, planes, w, strides, h, subsampling,
-                                                   &buf, &size, quality, TJFLAG_NOREALLOC);
+        const int status = tjCompressFromYUVPlanes(handle, planes, w, strides, h, subsampling, &buf,
+                                                   &size, quality, TJFLAG_NOREALLOC);
         return finish(handle, status, buf, size);
     }
 };
@@ -204,11 +203,11 @@ Compressed packed_420(const Frame& f, int w, int h, int quality) {
         const int rows = std::min(kStrip, h - r), c = r / 2;
         const uint8_t* src = f.packed_data + size_t(r) * f.packed_stride;
         if (f.format == Format::YUY2)
-            libyuv::YUY2ToI420(src, stride, p.y_row(r), p.w, p.u_row(c), p.cw, p.v_row(c), p.cw,
-                               w, rows);
+            libyuv::YUY2ToI420(src, stride, p.y_row(r), p.w, p.u_row(c), p.cw, p.v_row(c), p.cw, w,
+                               rows);
         else
-            libyuv::UYVYToI420(src, stride, p.y_row(r), p.w, p.u_row(c), p.cw, p.v_row(c), p.cw,
-                               w, rows);
+            libyuv::UYVYToI420(src, stride, p.y_row(r), p.w, p.u_row(c), p.cw, p.v_row(c), p.cw, w,
+                               rows);
         p.stretch(r, r + rows, c, c + rows / 2);
     }
     return p.compress(TJSAMP_420, quality);
@@ -225,10 +224,10 @@ Compressed planar_420(const Frame& f, int w, int h, int quality) {
                                  p.u_row(c), p.cw, p.v_row(c), p.cw, p.cw, crows);
         } else {
             const int cs = as_int(f.chroma_stride);
-            libyuv::CopyPlane(f.u_plane + size_t(c) * f.chroma_stride, cs, p.u_row(c), p.cw,
-                              p.cw, crows);
-            libyuv::CopyPlane(f.v_plane + size_t(c) * f.chroma_stride, cs, p.v_row(c), p.cw,
-                              p.cw, crows);
+            libyuv::CopyPlane(f.u_plane + size_t(c) * f.chroma_stride, cs, p.u_row(c), p.cw, p.cw,
+                              crows);
+            libyuv::CopyPlane(f.v_plane + size_t(c) * f.chroma_stride, cs, p.v_row(c), p.cw, p.cw,
+                              crows);
         }
         p.stretch(r, r + rows, c, c + crows);
     }
@@ -256,8 +255,9 @@ Compressed through_rgb(Frame& f, int w, int h, int quality) {
 Compressed compress_frame(Frame& f, int quality) {
     t_scratch.trim();
     if (!f.has_planes())
-        throw std::runtime_error("Frame has no pixels to compress: the driver's buffer was too "
-                                 "short for the image (Frame.complete is False)");
+        throw std::runtime_error(
+            "Frame has no pixels to compress: the driver's buffer was too "
+            "short for the image (Frame.complete is False)");
     if (f.width == 0 || f.height == 0) refuse();
     const int w = as_int(f.width), h = as_int(f.height);
     const bool even = w % 2 == 0 && h % 2 == 0;
@@ -279,9 +279,7 @@ Compressed compress_frame(Frame& f, int quality) {
                           quality);
         case Format::Y16:
         case Format::Y10:
-        case Format::Y12:
-            as_int(f.packed_stride);
-            return luma16(f, w, h, quality);
+        case Format::Y12: as_int(f.packed_stride); return luma16(f, w, h, quality);
         case Format::RGB:
         case Format::BGR:
             f.decode();  // throws for a JPEG that does not decode

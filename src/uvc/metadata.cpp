@@ -181,7 +181,8 @@ bool DeviceClock::fit(Fitted& out) const {
         // tells best where the clock lies.
         double lowest = 0;
         for (size_t i = 0; i < n; ++i) {
-            const double below = double(samples_[i].host_ns) - out.stc_to_host.at(double(samples_[i].stc));
+            const double below =
+                double(samples_[i].host_ns) - out.stc_to_host.at(double(samples_[i].stc));
             if (i == 0 || below < lowest) lowest = below;
         }
         out.stc_to_host.intercept += lowest;
@@ -193,7 +194,8 @@ bool DeviceClock::fit(Fitted& out) const {
         return false;
     // A host whose time does not advance with the bus is no clock to map to.
     if (!(b.slope > 0)) return false;
-    out.to_host = Line{b.slope, b.intercept + double(first.host_ns), b.origin + double(first.host_sof)};
+    out.to_host =
+        Line{b.slope, b.intercept + double(first.host_ns), b.origin + double(first.host_sof)};
     return true;
 }
 

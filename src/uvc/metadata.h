@@ -24,10 +24,10 @@ inline constexpr uint8_t kHeaderEnd = 0x80;
 
 // One record of a metadata buffer.
 struct UvcHeader {
-    uint64_t host_ns = 0;   // CLOCK_MONOTONIC nanoseconds at the packet's reception
-    uint16_t host_sof = 0;  // the host's USB frame number then
-    uint8_t length = 0;     // the payload header's bHeaderLength
-    uint8_t flags = 0;      // its bmHeaderInfo
+    uint64_t host_ns = 0;         // CLOCK_MONOTONIC nanoseconds at the packet's reception
+    uint16_t host_sof = 0;        // the host's USB frame number then
+    uint8_t length = 0;           // the payload header's bHeaderLength
+    uint8_t flags = 0;            // its bmHeaderInfo
     std::optional<uint32_t> pts;  // device clock at the start of the frame's exposure
     std::optional<uint32_t> stc;  // SCR: device clock ...
     std::optional<uint16_t> sof;  // ... and the 11-bit USB frame number it was sampled at

@@ -82,11 +82,11 @@ struct Size {
 };
 // Odd widths and heights (the padded last chroma pair, the three-row last NV12 group), a single
 // row or column, and sizes whose bands do not fall on the YUY2 path's 16-row strips.
-const Size kSizes[] = {{1, 1}, {2, 1}, {1, 9}, {3, 3}, {33, 17}, {7, 37}, {641, 5}, {64, 48},
-                       {322, 241}, {322, 242}, {6, 38}};
+const Size kSizes[] = {{1, 1},   {2, 1},   {1, 9},     {3, 3},     {33, 17}, {7, 37},
+                       {641, 5}, {64, 48}, {322, 241}, {322, 242}, {6, 38}};
 const uvc::Format kFormats[] = {uvc::Format::YUY2, uvc::Format::NV12, uvc::Format::RGB,
                                 uvc::Format::UYVY, uvc::Format::GREY, uvc::Format::Y16,
-                                uvc::Format::Y10, uvc::Format::I420};
+                                uvc::Format::Y10,  uvc::Format::I420};
 const uvc::ByteOrder kOrders[] = {uvc::ByteOrder::RGB, uvc::ByteOrder::BGR};
 
 class BandPool : public ::testing::Test {
@@ -153,7 +153,8 @@ TEST_F(BandPool, EveryBandRunsOnceWhateverThePoolSize) {
             },
             &runs);
         for (size_t b = 0; b < c.bands; ++b)
-            ASSERT_EQ(runs[b].load(), 1) << c.threads << " threads, band " << b << " of " << c.bands;
+            ASSERT_EQ(runs[b].load(), 1)
+                << c.threads << " threads, band " << b << " of " << c.bands;
     }
 }
 

@@ -256,8 +256,7 @@ TEST(CameraGroup, ACameraThatLeftWakesEveryWaiterWithENODEV) {
             try {
                 (void)group.wait(std::chrono::seconds(30), set);
             } catch (const uvc::DeviceError& e) {
-                if (e.error() == ENODEV &&
-                    std::string(e.what()) == "Camera unplugged: /dev/video1")
+                if (e.error() == ENODEV && std::string(e.what()) == "Camera unplugged: /dev/video1")
                     ++told;
             }
         });

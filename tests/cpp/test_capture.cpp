@@ -114,8 +114,7 @@ TEST_P(BufferFill, ShortBufferGivesAFrameWithoutPlanes) {
     const ShortCase c = GetParam();
     ASSERT_EQ(fake_v4l2_set_fmt_mode("video0", FAKE_V4L2_FMT_ACCEPT), 0);
     start(c.format, c.width, c.height);
-    ASSERT_GE(state(FAKE_V4L2_BUFFER_LENGTH),
-              int64_t(image_size(c.format, c.width, c.height)));
+    ASSERT_GE(state(FAKE_V4L2_BUFFER_LENGTH), int64_t(image_size(c.format, c.width, c.height)));
     fake_v4l2_frame shot = stamped(12, 345);
     shot.bytesused = int64_t(image_size(c.format, c.width, c.height)) + c.bytes_vs_image;
     ASSERT_TRUE(fill_and_wait(&shot));
@@ -194,18 +193,19 @@ TEST_P(PaddedRows, FramesKeepPackedRowsWhateverTheDriversLineLength) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, PaddedRows,
-    ::testing::Values(PaddedCase{uvc::Format::YUY2, 640, 480, 64},
-                      PaddedCase{uvc::Format::NV12, 640, 480, 64},
-                      PaddedCase{uvc::Format::YUY2, 8, 1, 1},
-                      PaddedCase{uvc::Format::NV12, 640, 481, 3},
-                      PaddedCase{uvc::Format::NV12, 1920, 1080, 128}),
-    [](const auto& info) {
-        return std::string(info.param.format == uvc::Format::NV12 ? "NV12_" : "YUY2_") +
-               std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
-               "_pad_" + std::to_string(info.param.padding);
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, PaddedRows,
+                         ::testing::Values(PaddedCase{uvc::Format::YUY2, 640, 480, 64},
+                                           PaddedCase{uvc::Format::NV12, 640, 480, 64},
+                                           PaddedCase{uvc::Format::YUY2, 8, 1, 1},
+                                           PaddedCase{uvc::Format::NV12, 640, 481, 3},
+                                           PaddedCase{uvc::Format::NV12, 1920, 1080, 128}),
+                         [](const auto& info) {
+                             return std::string(info.param.format == uvc::Format::NV12 ? "NV12_"
+                                                                                       : "YUY2_") +
+                                    std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height) + "_pad_" +
+                                    std::to_string(info.param.padding);
+                         });
 
 // The image ends with its last row's pixels; the padding after them need not be delivered, but
 // one byte fewer than the pixels is a short buffer.
@@ -461,9 +461,9 @@ TEST_F(Capture, HeldFrameKeepsItsPixelsThroughRefillStopAndDestruction) {
 // that is reused.
 TEST_F(Capture, LetGoFramesLendTheirPixelBlockToLaterImages) {
     // 1920x1080 is past the size from which images are copied with streaming stores.
-    for (const Layout c : {Layout{uvc::Format::YUY2, 640, 480}, Layout{uvc::Format::NV12, 640, 480},
-                           Layout{uvc::Format::YUY2, 1920, 1080},
-                           Layout{uvc::Format::NV12, 1920, 1080}}) {
+    for (const Layout c :
+         {Layout{uvc::Format::YUY2, 640, 480}, Layout{uvc::Format::NV12, 640, 480},
+          Layout{uvc::Format::YUY2, 1920, 1080}, Layout{uvc::Format::NV12, 1920, 1080}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
                      std::to_string(static_cast<int>(c.format)));
         start(c.format, c.width, c.height);

@@ -52,7 +52,8 @@ TEST_F(Controls, ThreadsSetAndReadWhileTheStreamStartsAndStops) {
                 try {
                     const int64_t v = int64_t(k * 60 + i) * 0x100000001LL;
                     dev->set_control(uvc::ControlKey{kInt64}, number(v));
-                    const auto got = std::get<int64_t>(dev->get_control(std::string("integer_64_bits")));
+                    const auto got =
+                        std::get<int64_t>(dev->get_control(std::string("integer_64_bits")));
                     if ((got >> 32) != (got & 0xffffffff)) ++torn;
                     if (i % 20 == 0) (void)dev->controls();
                 } catch (const std::exception&) {
@@ -96,7 +97,8 @@ TEST_F(Controls, EachFailureHasItsKind) {
 // contrast), and the value read or set would be that one's.
 TEST_F(Controls, AnIdWithTheNextControlBitsIsUnknownAndTouchesNothing) {
     using K = uvc::ControlError::Kind;
-    constexpr uint32_t kNextCtrl = V4L2_CTRL_FLAG_NEXT_CTRL, kNextCompound = V4L2_CTRL_FLAG_NEXT_COMPOUND;
+    constexpr uint32_t kNextCtrl = V4L2_CTRL_FLAG_NEXT_CTRL,
+                       kNextCompound = V4L2_CTRL_FLAG_NEXT_COMPOUND;
     dev->set_control(std::string("contrast"), number(77));
     const auto contrast = [] {
         int64_t v = -1;

@@ -117,9 +117,9 @@ Rgb pixel(const std::vector<uint8_t>& img, uint32_t w, uint32_t x, uint32_t y, u
     if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
         std::abs(got.b - want.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b
-                                         << ") want (" << want.r << "," << want.g << ","
-                                         << want.b << ")";
+    return ::testing::AssertionFailure()
+           << "got (" << got.r << "," << got.g << "," << got.b << ") want (" << want.r << ","
+           << want.g << "," << want.b << ")";
 }
 
 Yuv bars(uint32_t x, uint32_t) {
@@ -131,8 +131,8 @@ struct Layout {
     const char* name;
     std::shared_ptr<uvc::Frame> (*make)(uint32_t, uint32_t, Yuv (*)(uint32_t, uint32_t));
 };
-const Layout kLayouts[] = {{"YUY2", yuy2_frame}, {"NV12", nv12_frame}, {"UYVY", uyvy_frame},
-                           {"I420", i420_frame}};
+const Layout kLayouts[] = {
+    {"YUY2", yuy2_frame}, {"NV12", nv12_frame}, {"UYVY", uyvy_frame}, {"I420", i420_frame}};
 const uvc::ByteOrder kOrders[] = {uvc::ByteOrder::RGB, uvc::ByteOrder::BGR};
 
 class Convert : public ::testing::TestWithParam<std::tuple<Layout, uvc::ByteOrder>> {};
@@ -178,21 +178,24 @@ TEST_P(Convert, OddSizesReadNothingBeyondTheFrame) {
         const auto out = convert(*f, order);
         // NV12 of one row carries no chroma at all, and a width of 1 no V: grey there.
         const bool no_chroma = std::string(layout.name) == "NV12" && h == 1;
-        const Rgb want = no_chroma ? reference(Yuv{kRed.y, 128, 128})
-                                   : (w == 1 ? reference(Yuv{kRed.y, kRed.u, 128}) : reference(kRed));
+        const Rgb want = no_chroma
+                             ? reference(Yuv{kRed.y, 128, 128})
+                             : (w == 1 ? reference(Yuv{kRed.y, kRed.u, 128}) : reference(kRed));
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x)
-                ASSERT_TRUE(near(pixel(out, w, x, y, order), want)) << w << "x" << h << " at " << x
-                                                                    << "," << y;
+                ASSERT_TRUE(near(pixel(out, w, x, y, order), want))
+                    << w << "x" << h << " at " << x << "," << y;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, Convert, ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::ValuesIn(kOrders)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == uvc::ByteOrder::RGB ? "_RGB" : "_BGR");
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, Convert,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts),
+                                            ::testing::ValuesIn(kOrders)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == uvc::ByteOrder::RGB ? "_RGB"
+                                                                                    : "_BGR");
+                         });
 
 TEST(ConvertRgb, CopiesOrSwapsADecodedPicture) {
     const uint32_t w = 64, h = 16;
@@ -212,8 +215,8 @@ TEST(ConvertRgb, ABgrPictureConvertsToEitherOrder) {
     const uint32_t w = 64, h = 16;
     const auto jpeg = encode_jpeg(bars_rgb(w, h), w, h);
     auto rgb_frame = std::make_shared<uvc::Frame>(w, h, uvc::Frame::FromJpeg{});
-    auto bgr_frame = std::make_shared<uvc::Frame>(w, h, uvc::Frame::FromJpeg{},
-                                                  std::weak_ptr<uvc::PicturePool>{}, uvc::Format::BGR);
+    auto bgr_frame = std::make_shared<uvc::Frame>(
+        w, h, uvc::Frame::FromJpeg{}, std::weak_ptr<uvc::PicturePool>{}, uvc::Format::BGR);
     rgb_frame->pixel_data = bgr_frame->pixel_data = jpeg;
     for (uvc::ByteOrder order : {uvc::ByteOrder::RGB, uvc::ByteOrder::BGR})
         EXPECT_EQ(convert(*bgr_frame, order), convert(*rgb_frame, order)) << int(order);
@@ -272,9 +275,9 @@ TEST(ConvertErrors, FramesWithoutPixelsSayWhatIsMissing) {
         const char* message;
     };
     uvc::Frame nv12(4, 2, uvc::Format::NV12), yuy2(4, 2, uvc::Format::YUY2),
-        rgba(4, 2, uvc::Format::RGBA), mjpeg(4, 2, uvc::Format::MJPEG), rgb0(0, 2, uvc::Format::RGB),
-        bad_jpeg(4, 2, uvc::Frame::FromJpeg{}), grey(4, 2, uvc::Format::GREY),
-        y16(4, 2, uvc::Format::Y16), uyvy(4, 2, uvc::Format::UYVY),
+        rgba(4, 2, uvc::Format::RGBA), mjpeg(4, 2, uvc::Format::MJPEG),
+        rgb0(0, 2, uvc::Format::RGB), bad_jpeg(4, 2, uvc::Frame::FromJpeg{}),
+        grey(4, 2, uvc::Format::GREY), y16(4, 2, uvc::Format::Y16), uyvy(4, 2, uvc::Format::UYVY),
         i420(4, 2, uvc::Format::I420);
     bad_jpeg.pixel_data = {0xFF, 0xD8, 0xFF};
     const Case cases[] = {{&nv12, "NV12 planes not set"},

@@ -94,13 +94,13 @@ TEST_P(DiscoverySkips, NodeIsLeftOutAndTheFollowingIndexesCloseUp) {
     EXPECT_THROW(uvc::open_device(2), std::runtime_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, DiscoverySkips,
-    ::testing::Values(SkipCase{"open_eacces", FAKE_V4L2_CALL_OPEN, EACCES},
-                      SkipCase{"open_ebusy", FAKE_V4L2_CALL_OPEN, EBUSY},
-                      SkipCase{"querycap_enotty", FAKE_V4L2_CALL_QUERYCAP, ENOTTY},
-                      SkipCase{"querycap_eio", FAKE_V4L2_CALL_QUERYCAP, EIO}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Failures, DiscoverySkips,
+                         ::testing::Values(SkipCase{"open_eacces", FAKE_V4L2_CALL_OPEN, EACCES},
+                                           SkipCase{"open_ebusy", FAKE_V4L2_CALL_OPEN, EBUSY},
+                                           SkipCase{"querycap_enotty", FAKE_V4L2_CALL_QUERYCAP,
+                                                    ENOTTY},
+                                           SkipCase{"querycap_eio", FAKE_V4L2_CALL_QUERYCAP, EIO}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Discovery, OrderFollowsTheDirectoryListingNotTheNumbers) {
     for (const char* n : {"video2", "video10", "video0", "video1"})
@@ -145,9 +145,9 @@ TEST_F(Discovery, OnlyEntriesNamedVideoSomethingAreTried) {
     };
     // Every one of these is a working capture node: only its name decides.
     const Entry nodes[] = {
-        {"video0", true},    {"videodev-notes", true}, {"video", true},   {"video-x", true},
-        {"Video1", false},   {"vid0", false},          {"xvideo0", false}, {"v4l-subdev0", false},
-        {"media0", false},   {"vide0", false},
+        {"video0", true},  {"videodev-notes", true}, {"video", true},    {"video-x", true},
+        {"Video1", false}, {"vid0", false},          {"xvideo0", false}, {"v4l-subdev0", false},
+        {"media0", false}, {"vide0", false},
     };
     ASSERT_EQ(fake_v4l2_add_entry("null", DT_CHR), 0);
     std::vector<std::string> expected;
@@ -260,7 +260,8 @@ TEST_F(OpenDevice, ByDescriptorOpensNothingAndKeepsTheDescriptorAsGiven) {
         }
     }
     EXPECT_EQ(all_calls(), (std::array<int64_t, FAKE_V4L2_CALL_COUNT>{}))
-        << "the node was touched:\n" << fake_log();
+        << "the node was touched:\n"
+        << fake_log();
 
     // By index: the scan opens and closes every candidate, and the device keeps nothing open.
     auto dev = uvc::open_device(0);

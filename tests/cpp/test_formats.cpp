@@ -64,7 +64,9 @@ TEST_P(Enumeration, ListsDiscreteModesInTableThenDriverOrder) {
 
 const TableCase kTables[] = {
     {"yuyv_only",
-     [] { mode(kYUYV, 640, 480, {{1, 30}, {1, 15}}); },
+     [] {
+         mode(kYUYV, 640, 480, {{1, 30}, {1, 15}});
+     },
      {{640, 480, 30, Format::YUY2}, {640, 480, 15, Format::YUY2}}},
     {"nv12_entries_first_whatever_the_driver_lists_first",
      [] {
@@ -93,12 +95,10 @@ const TableCase kTables[] = {
          ASSERT_EQ(fake_v4l2_add_size("video0", kYUYV, kStepwise, 16, 1920, 16, 16, 1080, 8), 0);
          ASSERT_EQ(fake_v4l2_add_size("video0", kYUYV, kContinuous, 1, 4096, 1, 1, 4096, 1), 0);
          size(kYUYV, 640, 480);
-         ASSERT_EQ(fake_v4l2_add_interval("video0", kYUYV, 640, 480, kContinuous, 1, 60, 1, 1,
-                                          1, 1),
-                   0);
+         ASSERT_EQ(
+             fake_v4l2_add_interval("video0", kYUYV, 640, 480, kContinuous, 1, 60, 1, 1, 1, 1), 0);
          ival(kYUYV, 640, 480, 1, 30);
-         ASSERT_EQ(fake_v4l2_add_interval("video0", kYUYV, 640, 480, kStepwise, 1, 30, 1, 5, 1,
-                                          30),
+         ASSERT_EQ(fake_v4l2_add_interval("video0", kYUYV, 640, 480, kStepwise, 1, 30, 1, 5, 1, 30),
                    0);
          ival(kYUYV, 640, 480, 1, 5);
          ASSERT_EQ(fake_v4l2_add_size("video0", kNV12, kStepwise, 16, 1920, 16, 16, 1080, 8), 0);
@@ -118,7 +118,9 @@ const TableCase kTables[] = {
       {640, 480, 0, Format::YUY2},
       {640, 480, 33, Format::YUY2}}},
     {"interval_with_numerator_zero_left_out",
-     [] { mode(kNV12, 640, 480, {{0, 30}, {1, 25}, {0, 0}, {1, 5}}); },
+     [] {
+         mode(kNV12, 640, 480, {{0, 30}, {1, 25}, {0, 0}, {1, 5}});
+     },
      {{640, 480, 25, Format::NV12}, {640, 480, 5, Format::NV12}}},
     {"mjpeg_only_camera",
      [] {
@@ -158,20 +160,26 @@ TEST_P(EnumerationFailure, KeepsWhatWasGatheredAndAsksTheOtherFormat) {
 const EnumFailCase kEnumFailures[] = {
     {"second_nv12_size",
      FAKE_V4L2_CALL_ENUM_FRAMESIZES,
-     kNV12, 0, 0, 1,
+     kNV12,
+     0,
+     0,
+     1,
      {{640, 480, 30, Format::NV12}, {640, 480, 15, Format::NV12}, {640, 480, 25, Format::YUY2}}},
     {"first_nv12_size",
      FAKE_V4L2_CALL_ENUM_FRAMESIZES,
-     kNV12, 0, 0, 0,
+     kNV12,
+     0,
+     0,
+     0,
      {{640, 480, 25, Format::YUY2}}},
     {"second_interval_of_the_first_nv12_size",
      FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS,
-     kNV12, 640, 480, 1,
+     kNV12,
+     640,
+     480,
+     1,
      {{640, 480, 30, Format::NV12}, {320, 240, 60, Format::NV12}, {640, 480, 25, Format::YUY2}}},
-    {"every_first_size",
-     FAKE_V4L2_CALL_ENUM_FRAMESIZES,
-     0, 0, 0, 0,
-     {}},
+    {"every_first_size", FAKE_V4L2_CALL_ENUM_FRAMESIZES, 0, 0, 0, 0, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Midway, EnumerationFailure, ::testing::ValuesIn(kEnumFailures),

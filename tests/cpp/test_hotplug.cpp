@@ -155,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(Orders, Unplug, ::testing::ValuesIn(kUnplugOrders),
 // A dead descriptor is readable on every wait; once dequeuing fails for good it must leave the
 // wait, or the thread spins at full speed until stop. The figure is printed; the bound only
 // tells sleeping from spinning.
-constexpr int kIdle = -1;         // no unplug: a stream that delivers nothing
+constexpr int kIdle = -1;          // no unplug: a stream that delivers nothing
 constexpr int kDequeueFails = -2;  // the node stays, but every DQBUF fails with EIO
 
 struct SpinCase {
     const char* what;
-    int flags;  // an unplug's flags, or one of the two above
+    int flags;   // an unplug's flags, or one of the two above
     bool event;  // the unplug is reported in /dev
 };
 
@@ -196,10 +196,9 @@ TEST_P(UnplugDuringStart, IsSeenAndWithResumeTheStreamComesBack) {
     expect_released();
 }
 
-INSTANTIATE_TEST_SUITE_P(Resume, UnplugDuringStart, ::testing::Bool(),
-                         [](const auto& info) {
-                             return std::string(info.param ? "resume" : "no_resume");
-                         });
+INSTANTIATE_TEST_SUITE_P(Resume, UnplugDuringStart, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "resume" : "no_resume");
+});
 
 class NoBusyLoop : public Hotplug, public ::testing::WithParamInterface<SpinCase> {};
 
@@ -234,8 +233,8 @@ TEST_P(NoBusyLoop, CaptureThreadSleepsOnceTheCameraIsGone) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_GE(cpu0, 0);
     ASSERT_GE(cpu1, 0) << "the capture thread ended";
-    std::printf("[ figures  ] capture thread CPU over %.2f s (%s): %.3f s\n", wall,
-                GetParam().what, cpu1 - cpu0);
+    std::printf("[ figures  ] capture thread CPU over %.2f s (%s): %.3f s\n", wall, GetParam().what,
+                cpu1 - cpu0);
     EXPECT_LT(cpu1 - cpu0, 0.1) << "the capture thread spins";
     EXPECT_TRUE(dev->is_running());
 
@@ -248,16 +247,15 @@ TEST_P(NoBusyLoop, CaptureThreadSleepsOnceTheCameraIsGone) {
     expect_released();
 }
 
-INSTANTIATE_TEST_SUITE_P(States, NoBusyLoop,
-                         ::testing::Values(SpinCase{"idle_stream", kIdle, false},
-                                           SpinCase{"dqbuf_fails", kDequeueFails, false},
-                                           SpinCase{"vivid_unbind", 0, true},
-                                           SpinCase{"uvc_drain", FAKE_V4L2_UNPLUG_DRAIN, true},
-                                           SpinCase{"uvc_error_queued",
-                                                    FAKE_V4L2_UNPLUG_ERROR_QUEUED, true},
-                                           SpinCase{"vivid_disconnect_control",
-                                                    FAKE_V4L2_UNPLUG_KEEP_NODE, false}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    States, NoBusyLoop,
+    ::testing::Values(SpinCase{"idle_stream", kIdle, false},
+                      SpinCase{"dqbuf_fails", kDequeueFails, false},
+                      SpinCase{"vivid_unbind", 0, true},
+                      SpinCase{"uvc_drain", FAKE_V4L2_UNPLUG_DRAIN, true},
+                      SpinCase{"uvc_error_queued", FAKE_V4L2_UNPLUG_ERROR_QUEUED, true},
+                      SpinCase{"vivid_disconnect_control", FAKE_V4L2_UNPLUG_KEEP_NODE, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // ---- which records count ---------------------------------------------------------------------
 
@@ -309,16 +307,12 @@ TEST_P(NameMatch, OnlyTheNodesOwnNameInFullCalls) {
     d->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, NameMatch,
-                         ::testing::Values(NameCase{"video1", "video10"},
-                                           NameCase{"video10", "video1"},
-                                           NameCase{"video1", "video"},
-                                           NameCase{"video1", "video1x"},
-                                           NameCase{"video1", "xvideo1"},
-                                           NameCase{"video1", "Video1"}),
-                         [](const auto& info) {
-                             return std::string(info.param.node) + "_vs_" + info.param.other;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameMatch,
+    ::testing::Values(NameCase{"video1", "video10"}, NameCase{"video10", "video1"},
+                      NameCase{"video1", "video"}, NameCase{"video1", "video1x"},
+                      NameCase{"video1", "xvideo1"}, NameCase{"video1", "Video1"}),
+    [](const auto& info) { return std::string(info.param.node) + "_vs_" + info.param.other; });
 
 // One kernel event shows up in /dev (devtmpfs) and, with a kernel that reported sysfs, in the
 // sysfs folder too: the second report right after the first is the same event.
@@ -332,7 +326,7 @@ TEST_F(Hotplug, SameEventFromTheOtherFolderIsAnEchoButRepeatsFromOneFolderEachCa
     sysfs_delete("video0");  // sysfs: delete, the echo
     sysfs_create("video0");  // sysfs: create
     ASSERT_TRUE(rec.wait_for("DC")) << rec.events();
-    ASSERT_EQ(fake_v4l2_replug("video0"), 0);  // /dev: create, the echo
+    ASSERT_EQ(fake_v4l2_replug("video0"), 0);     // /dev: create, the echo
     ASSERT_EQ(fake_v4l2_unplug("video0", 0), 0);  // /dev: delete
     ASSERT_TRUE(rec.wait_for("DCD")) << rec.events();
     ASSERT_EQ(fake_v4l2_replug("video0"), 0);  // /dev: create

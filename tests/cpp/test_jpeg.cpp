@@ -66,18 +66,22 @@ const BadCase kBad[] = {
     {"truncated_before_the_scan",
      [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.begin() + 300); },
      "missing SOS marker"},
-    {"no_end_marker", [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.end() - 2); },
+    {"no_end_marker",
+     [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.end() - 2); },
      "Premature end of JPEG file"},
-    {"header_only", [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.begin() + 20); },
+    {"header_only",
+     [](const std::vector<uint8_t>& g) { return std::vector<uint8_t>(g.begin(), g.begin() + 20); },
      ""},
-    {"garbage", [](const std::vector<uint8_t>& g) {
+    {"garbage",
+     [](const std::vector<uint8_t>& g) {
          std::vector<uint8_t> v(g.size());
          for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 131 + 7);
          return v;
      },
      "Not a JPEG file"},
     {"empty", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>(); }, "no bytes"},
-    {"zeros_after_start", [](const std::vector<uint8_t>& g) {
+    {"zeros_after_start",
+     [](const std::vector<uint8_t>& g) {
          std::vector<uint8_t> v(g.size(), 0);
          v[0] = 0xFF;
          v[1] = 0xD8;

@@ -120,8 +120,8 @@ const Format kColour[] = {Format::YUY2, Format::UYVY, Format::NV12, Format::I420
 TEST(JpegEncode, CameraColoursDecodeToTheirRgb) {
     // Pure red, green, blue, white and black as a camera sends them: unstretched, white would
     // come back 235 and black 16.
-    const Yuv colours[] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128},
-                           {16, 128, 128}};
+    const Yuv colours[] = {
+        {81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}, {16, 128, 128}};
     for (Format fmt : kColour)
         for (const Yuv& c : colours) {
             auto f = solid(fmt, 32, 16, c);
@@ -140,8 +140,9 @@ TEST(JpegEncode, LumaBecomesAGreyJpegOfTheSameValue) {
         const auto jpeg = compressed(*f);
         int w = 0, h = 0, subsampling = -1, colourspace = -1;
         tjhandle d = tjInitDecompress();
-        ASSERT_EQ(tjDecompressHeader3(d, jpeg.data(), jpeg.size(), &w, &h, &subsampling,
-                                      &colourspace), 0);
+        ASSERT_EQ(
+            tjDecompressHeader3(d, jpeg.data(), jpeg.size(), &w, &h, &subsampling, &colourspace),
+            0);
         tjDestroy(d);
         EXPECT_EQ(subsampling, TJSAMP_GRAY) << uvc::format_name(fmt);
         for (uint8_t v : decoded(jpeg, 24, 8)) ASSERT_NEAR(v, 77, 1) << uvc::format_name(fmt);
@@ -207,7 +208,11 @@ TEST(JpegEncode, FramesWithoutAPictureAreRefused) {
     const Case cases[] = {
         {"no planes", [] { return std::make_shared<uvc::Frame>(16, 16, Format::YUY2); },
          "Frame has no pixels to compress"},
-        {"empty", [] { return solid(Format::GREY, 0, 0, {0, 0, 0}); }, "Frame has no pixels"},
+        {"empty",
+         [] {
+             return solid(Format::GREY, 0, 0, {0, 0, 0});
+         },
+         "Frame has no pixels"},
         {"another platform's MJPEG",
          [] {
              auto f = std::make_shared<uvc::Frame>(16, 16, Format::MJPEG);

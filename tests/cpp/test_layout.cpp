@@ -38,8 +38,7 @@ TEST_P(Layout, FollowsTheDriversLineAndImageSize) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Layout,
     ::testing::Values(
-        LayoutCase{"yuyv_packed", Format::YUY2, 640, 480, 1280, 614400, true, 1280, 614400,
-                   614400},
+        LayoutCase{"yuyv_packed", Format::YUY2, 640, 480, 1280, 614400, true, 1280, 614400, 614400},
         LayoutCase{"yuyv_no_bytesperline", Format::YUY2, 640, 480, 0, 0, true, 1280, 614400,
                    614400},
         // The last row's padding need not be there.
@@ -52,13 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"nv12_odd_padded", Format::NV12, 640, 481, 704, 704 * 722, true, 704,
                    704 * 721 + 320, 640 * 481 + 640 * 481 / 2},
         LayoutCase{"line_shorter_than_a_row", Format::YUY2, 640, 480, 1279, 0, false, 0, 0, 0},
-        LayoutCase{"image_size_short_of_the_rows", Format::YUY2, 640, 480, 1280, 614399, false,
+        LayoutCase{"image_size_short_of_the_rows", Format::YUY2, 640, 480, 1280, 614399, false, 0,
+                   0, 0},
+        LayoutCase{"padded_image_size_short", Format::NV12, 640, 480, 704, 704 * 719 + 639, false,
                    0, 0, 0},
-        LayoutCase{"padded_image_size_short", Format::NV12, 640, 480, 704, 704 * 719 + 639,
-                   false, 0, 0, 0},
         LayoutCase{"grey_packed", Format::GREY, 640, 480, 640, 307200, true, 640, 307200, 307200},
-        LayoutCase{"grey_padded", Format::GREY, 639, 3, 704, 0, true, 704, 704 * 2 + 639,
-                   639 * 3},
+        LayoutCase{"grey_padded", Format::GREY, 639, 3, 704, 0, true, 704, 704 * 2 + 639, 639 * 3},
         LayoutCase{"y16_padded", Format::Y16, 640, 480, 1344, 1344 * 480, true, 1344,
                    1344 * 479 + 1280, 614400},
         LayoutCase{"y10_line_of_bytes_not_words", Format::Y10, 640, 480, 640, 0, false, 0, 0, 0},
@@ -74,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"rgb_has_no_rows", Format::RGB, 640, 480, 1920, 0, false, 0, 0, 0},
         LayoutCase{"no_pixels", Format::YUY2, 0, 480, 0, 0, false, 0, 0, 0},
         LayoutCase{"no_rows", Format::NV12, 640, 0, 640, 0, false, 0, 0, 0},
-        LayoutCase{"huge_line", Format::YUY2, 4, 0xffffffffu, 0xffffffffu, 0, true,
-                   0xffffffffu, size_t(0xffffffffu) * 0xfffffffeu + 8, size_t(8) * 0xffffffffu},
+        LayoutCase{"huge_line", Format::YUY2, 4, 0xffffffffu, 0xffffffffu, 0, true, 0xffffffffu,
+                   size_t(0xffffffffu) * 0xfffffffeu + 8, size_t(8) * 0xffffffffu},
         LayoutCase{"mjpeg", Format::MJPEG, 640, 480, 0, 0, false, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -120,9 +118,14 @@ TEST(DequeuedRecord, IsUsableOnlyForAMappedBufferItFitsAndCompleteOnlyWhenItCove
         bool usable, complete;
     };
     const Case cases[] = {
-        {0, 18, 0, true, true},   {0, 20, 0, true, true},   {0, 17, 0, true, false},
-        {0, 21, 0, false, false}, {1, 17, 0, true, false},  {2, 18, 0, false, false},
-        {0xffffffffu, 18, 0, false, false}, {0, 18, V4L2_BUF_FLAG_ERROR, false, false},
+        {0, 18, 0, true, true},
+        {0, 20, 0, true, true},
+        {0, 17, 0, true, false},
+        {0, 21, 0, false, false},
+        {1, 17, 0, true, false},
+        {2, 18, 0, false, false},
+        {0xffffffffu, 18, 0, false, false},
+        {0, 18, V4L2_BUF_FLAG_ERROR, false, false},
     };
     for (const Case& c : cases) {
         v4l2_buffer rec;

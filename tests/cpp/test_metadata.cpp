@@ -53,7 +53,8 @@ constexpr uint8_t kBoth = uvc::kHeaderEnd | uvc::kHeaderPts | uvc::kHeaderScr;
 
 TEST(MetadataRecords, WellFormedBuffersGiveEveryRecordInOrder) {
     // vivid: one record at full length (12) with only the SCR flag, its PTS bytes left unused.
-    Bytes vivid = record(7, 30, 12, uvc::kHeaderEnd | uvc::kHeaderScr, std::nullopt, 0x01010180, 0x11e);
+    Bytes vivid =
+        record(7, 30, 12, uvc::kHeaderEnd | uvc::kHeaderScr, std::nullopt, 0x01010180, 0x11e);
     put_le(vivid, 0x01010101, 4);
     struct Case {
         const char* name;
@@ -64,14 +65,13 @@ TEST(MetadataRecords, WellFormedBuffersGiveEveryRecordInOrder) {
         std::optional<uint16_t> first_sof;
     } cases[] = {
         {"empty: a camera that sends no clock", {}, 0, {}, {}, {}},
-        {"one record with PTS and SCR",
-         record(1000, 5, 12, kBoth, 0xdeadbeef, 0x12345678, 0x7ff), 1, 0xdeadbeef, 0x12345678,
-         0x7ff},
+        {"one record with PTS and SCR", record(1000, 5, 12, kBoth, 0xdeadbeef, 0x12345678, 0x7ff),
+         1, 0xdeadbeef, 0x12345678, 0x7ff},
         {"the SCR's reserved bits above the 11-bit frame number are dropped",
          record(1000, 5, 12, kBoth, 1, 2, 0xf801), 1, 1, 2, 1},
         {"uvcvideo's compact records after a longer camera header",
-         cat({record(1, 1, 16, kBoth, 10, 20, 3), record(2, 2, 8, uvc::kHeaderScr, {}, 21, 4)}),
-         2, 10, 20, 3},
+         cat({record(1, 1, 16, kBoth, 10, 20, 3), record(2, 2, 8, uvc::kHeaderScr, {}, 21, 4)}), 2,
+         10, 20, 3},
         {"a header without PTS or SCR", record(1, 1, 2, uvc::kHeaderEnd, {}, {}), 1, {}, {}, {}},
         {"vivid's full-length record", vivid, 1, {}, 0x01010180, 0x11e},
     };
@@ -86,7 +86,8 @@ TEST(MetadataRecords, WellFormedBuffersGiveEveryRecordInOrder) {
         EXPECT_EQ(out[0].sof, c.first_sof);
     }
     std::vector<UvcHeader> out;
-    const Bytes two = cat({record(111, 9, 12, kBoth, 1, 2, 3), record(222, 10, 12, kBoth, 4, 5, 6)});
+    const Bytes two =
+        cat({record(111, 9, 12, kBoth, 1, 2, 3), record(222, 10, 12, kBoth, 4, 5, 6)});
     ASSERT_EQ(uvc::parse_metadata(two.data(), two.size(), out), MetadataFault::None);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1].host_ns, 222u);
@@ -98,7 +99,7 @@ TEST(MetadataRecords, WellFormedBuffersGiveEveryRecordInOrder) {
 TEST(MetadataRecords, MalformedBuffersAreRejectedWholeWithoutReadingPastThem) {
     const Bytes good = record(1, 1, 12, kBoth, 1, 2, 3);
     Bytes short_tail = good;
-    short_tail.resize(good.size() + 5, 0);  // a second record cut short of its fixed part
+    short_tail.resize(good.size() + 5, 0);            // a second record cut short of its fixed part
     Bytes beyond = record(1, 1, 40, kBoth, 1, 2, 3);  // the header says 40 bytes, 12 follow
     Bytes tiny_length = record(1, 1, 1, 0, {}, {});
     Bytes pts_no_room = record(1, 1, 2, uvc::kHeaderPts, {}, {});
@@ -113,13 +114,12 @@ TEST(MetadataRecords, MalformedBuffersAreRejectedWholeWithoutReadingPastThem) {
         {"shorter than a record", Bytes(11, 0), MetadataFault::Short},
         {"a good record, then a cut one", short_tail, MetadataFault::Short},
         {"the header length runs past the buffer", beyond, MetadataFault::LengthBeyondBuffer},
-        {"a header length below its own two bytes", tiny_length,
-         MetadataFault::LengthBeyondBuffer},
+        {"a header length below its own two bytes", tiny_length, MetadataFault::LengthBeyondBuffer},
         {"PTS flagged in a 2-byte header", pts_no_room, MetadataFault::FieldsMissing},
         {"SCR flagged in a header with room for PTS only", scr_no_room,
          MetadataFault::FieldsMissing},
-        {"fields announced past the buffer's end",
-         Bytes(good.begin(), good.end() - 3), MetadataFault::LengthBeyondBuffer},
+        {"fields announced past the buffer's end", Bytes(good.begin(), good.end() - 3),
+         MetadataFault::LengthBeyondBuffer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,13 +134,13 @@ TEST(MetadataRecords, MalformedBuffersAreRejectedWholeWithoutReadingPastThem) {
 
 // A camera on a USB bus, against a host whose clock is the truth.
 struct Camera {
-    double hz = 48e6;          // the device clock's nominal rate
-    double drift_ppm = 80;     // how far it runs from the host's
-    uint64_t stc_at_zero = 0;  // its value at host time 0 (mod 2^32)
+    double hz = 48e6;           // the device clock's nominal rate
+    double drift_ppm = 80;      // how far it runs from the host's
+    uint64_t stc_at_zero = 0;   // its value at host time 0 (mod 2^32)
     int64_t bus_offset_ns = 0;  // host time of USB frame 0
     bool host_counts_8_bits = false;
     bool host_counts_nothing = false;  // vhci_hcd's frame number is always 0
-    double jitter_ns = 20'000;  // host stamp read jitter
+    double jitter_ns = 20'000;         // host stamp read jitter
     double period_ns = 1e9 / 30;
 
     uint32_t stc(double t_ns) const {
@@ -159,7 +159,7 @@ struct ClockRun {
 
 // Frames from host time t0 on; at `jump_frame` the device clock leaps by `jump_ticks`.
 ClockRun simulate(const Camera& cam, double t0_ns, int frames, int jump_frame = -1,
-             uint32_t jump_ticks = 0) {
+                  uint32_t jump_ticks = 0) {
     std::mt19937_64 rng(12345);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> jitter(0.0, cam.jitter_ns);
@@ -254,23 +254,23 @@ TEST(DeviceClock, AJumpRestartsTheFitInsteadOfBendingIt) {
     no_frame_numbers.host_counts_nothing = true;
     const int frames = 200, jump = 100;
     for (const Camera& cam : {Camera{}, no_frame_numbers})
-    for (uint32_t ticks : {48'000'000u /* 1 s ahead */, 0u - 24'000'000u /* 0.5 s back */,
-                           480'000u /* 10 ms */}) {
-        SCOPED_TRACE(ticks);
-        SCOPED_TRACE(cam.host_counts_nothing ? "fitted to reception times" : "through the bus");
-        const ClockRun run = simulate(cam, 2e9, frames, jump, ticks);
-        EXPECT_GE(run.restarts, 1u);
-        int answered_after = 0;
-        for (int k = kWarmUpFrames; k < frames; ++k) {
-            const auto& e = run.errors_us[size_t(k)];
-            if (!e) continue;
-            if (k >= jump) ++answered_after;
-            // After the jump the PTS is in the new clock, as the truth is: every answer given is
-            // right, and none comes from a line across the jump.
-            EXPECT_LT(std::fabs(*e), kBoundUs) << "frame " << k;
+        for (uint32_t ticks : {48'000'000u /* 1 s ahead */, 0u - 24'000'000u /* 0.5 s back */,
+                               480'000u /* 10 ms */}) {
+            SCOPED_TRACE(ticks);
+            SCOPED_TRACE(cam.host_counts_nothing ? "fitted to reception times" : "through the bus");
+            const ClockRun run = simulate(cam, 2e9, frames, jump, ticks);
+            EXPECT_GE(run.restarts, 1u);
+            int answered_after = 0;
+            for (int k = kWarmUpFrames; k < frames; ++k) {
+                const auto& e = run.errors_us[size_t(k)];
+                if (!e) continue;
+                if (k >= jump) ++answered_after;
+                // After the jump the PTS is in the new clock, as the truth is: every answer given is
+                // right, and none comes from a line across the jump.
+                EXPECT_LT(std::fabs(*e), kBoundUs) << "frame " << k;
+            }
+            EXPECT_GT(answered_after, frames - jump - kWarmUpFrames) << "the fit came back";
         }
-        EXPECT_GT(answered_after, frames - jump - kWarmUpFrames) << "the fit came back";
-    }
 }
 
 TEST(DeviceClock, NoAnswerWithoutSamplesEnough) {

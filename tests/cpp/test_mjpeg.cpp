@@ -29,8 +29,12 @@ protected:
         ASSERT_EQ(fake_v4l2_clear_tables("video0"), 0);
         for (uint32_t f : formats)
             for (auto [w, h] : {std::pair{kW, kH}, {320u, 240u}}) {
-                ASSERT_EQ(fake_v4l2_add_size("video0", f, V4L2_FRMSIZE_TYPE_DISCRETE, w, h, 0, 0, 0, 0), 0);
-                ASSERT_EQ(fake_v4l2_add_interval("video0", f, w, h, V4L2_FRMIVAL_TYPE_DISCRETE, 1, 30, 0, 0, 0, 0), 0);
+                ASSERT_EQ(
+                    fake_v4l2_add_size("video0", f, V4L2_FRMSIZE_TYPE_DISCRETE, w, h, 0, 0, 0, 0),
+                    0);
+                ASSERT_EQ(fake_v4l2_add_interval("video0", f, w, h, V4L2_FRMIVAL_TYPE_DISCRETE, 1,
+                                                 30, 0, 0, 0, 0),
+                          0);
             }
         dev = open_node();
         good = encode_jpeg(bars_rgb(kW, kH), kW, kH);
@@ -209,8 +213,10 @@ std::vector<ModeKey> keys(const std::vector<uvc::Mode>& modes) {
 
 TEST_F(MjpegCamera, ModesListMjpegInTheDriversOrderOfFormats) {
     using F = uvc::Format;
-    const std::vector<ModeKey> want = {{kW, kH, F::MJPEG, 1, 30}, {320, 240, F::MJPEG, 1, 30},
-                                       {kW, kH, F::YUY2, 1, 30},  {320, 240, F::YUY2, 1, 30}};
+    const std::vector<ModeKey> want = {{kW, kH, F::MJPEG, 1, 30},
+                                       {320, 240, F::MJPEG, 1, 30},
+                                       {kW, kH, F::YUY2, 1, 30},
+                                       {320, 240, F::YUY2, 1, 30}};
     EXPECT_EQ(keys(dev->modes()), want);
     // get_supported_formats is as it was: no MJPEG.
     for (const auto& f : dev->get_supported_formats()) EXPECT_NE(f.format, F::MJPEG);
@@ -223,10 +229,15 @@ TEST_F(MjpegCamera, RangesAreDescribedAndSizesWithoutRatesKept) {
     using F = uvc::Format;
     ASSERT_EQ(fake_v4l2_clear_tables("video0"), 0);
     // MJPEG: a stepwise size range with a continuous interval range for every size.
-    ASSERT_EQ(fake_v4l2_add_size("video0", kMJPG, V4L2_FRMSIZE_TYPE_STEPWISE, 320, 640, 320, 240, 480, 240), 0);
-    ASSERT_EQ(fake_v4l2_add_interval("video0", kMJPG, 0, 0, V4L2_FRMIVAL_TYPE_CONTINUOUS, 1, 30, 1, 15, 1, 1), 0);
+    ASSERT_EQ(fake_v4l2_add_size("video0", kMJPG, V4L2_FRMSIZE_TYPE_STEPWISE, 320, 640, 320, 240,
+                                 480, 240),
+              0);
+    ASSERT_EQ(fake_v4l2_add_interval("video0", kMJPG, 0, 0, V4L2_FRMIVAL_TYPE_CONTINUOUS, 1, 30, 1,
+                                     15, 1, 1),
+              0);
     // YUYV: a size the driver gives no interval for.
-    ASSERT_EQ(fake_v4l2_add_size("video0", kYUYV, V4L2_FRMSIZE_TYPE_DISCRETE, 160, 120, 0, 0, 0, 0), 0);
+    ASSERT_EQ(fake_v4l2_add_size("video0", kYUYV, V4L2_FRMSIZE_TYPE_DISCRETE, 160, 120, 0, 0, 0, 0),
+              0);
     std::vector<ModeKey> want;
     for (auto [w, h] : {std::pair{320u, 240u}, {640u, 480u}})
         for (auto [n, d] : {std::pair{1u, 30u}, {1u, 25u}, {1u, 24u}, {1u, 20u}, {1u, 15u}})
@@ -242,8 +253,7 @@ TEST_F(FakeKernel, ModesOfTheDefaultCameraAreItsSupportedFormatsInDriverOrder) {
     const auto formats = dev->get_supported_formats();
     ASSERT_EQ(modes.size(), formats.size());
     std::multiset<std::tuple<uint32_t, uint32_t, uint32_t, uvc::Format>> a, b;
-    for (const auto& m : modes)
-        a.emplace(m.width, m.height, uint32_t(m.fps()), m.format);
+    for (const auto& m : modes) a.emplace(m.width, m.height, uint32_t(m.fps()), m.format);
     for (const auto& f : formats) b.emplace(f.width, f.height, f.fps, f.format);
     EXPECT_EQ(a, b);
     EXPECT_EQ(modes.front().format, uvc::Format::YUY2) << "the driver lists YUYV first";

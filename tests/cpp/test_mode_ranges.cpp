@@ -58,8 +58,16 @@ TEST(SizeRanges, RangesGiveTheirEndsAndTheCommonSizesOnTheirGrid) {
         // Continuous: every common size inside, between the two ends.
         {V4L2_FRMSIZE_TYPE_CONTINUOUS,
          {100, 700, 0, 100, 500, 0},
-         {{100, 100}, {160, 120}, {176, 144}, {320, 180}, {320, 240}, {352, 288}, {424, 240},
-          {640, 360}, {640, 480}, {700, 500}}},
+         {{100, 100},
+          {160, 120},
+          {176, 144},
+          {320, 180},
+          {320, 240},
+          {352, 288},
+          {424, 240},
+          {640, 360},
+          {640, 480},
+          {700, 500}}},
         // A step of 0 is no grid: the ends alone.
         {V4L2_FRMSIZE_TYPE_STEPWISE, {640, 1280, 0, 360, 720, 0}, {{640, 360}, {1280, 720}}},
         // A range of one size is that size once.
@@ -115,8 +123,9 @@ TEST(IntervalRanges, RangesGiveTheirEndsAndTheCommonRatesOnTheirGrid) {
         {V4L2_FRMIVAL_TYPE_CONTINUOUS, {0, 1}, {1, 5}, {1, 1}, {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(as_pairs(uvc::mode_ranges::intervals(interval_answer(c.type, c.min, c.max, c.step))),
-                  c.want)
+        EXPECT_EQ(
+            as_pairs(uvc::mode_ranges::intervals(interval_answer(c.type, c.min, c.max, c.step))),
+            c.want)
             << c.min.numerator << "/" << c.min.denominator;
 }
 

@@ -111,11 +111,11 @@ struct HostileCase {
     const char* name;
     uint32_t fourcc;
     uvc::Format format;
-    uint32_t dqbuf_planes;  // 0: the format's own
-    uint32_t plane;         // the plane whose record is changed
+    uint32_t dqbuf_planes;           // 0: the format's own
+    uint32_t plane;                  // the plane whose record is changed
     int64_t bytesused, data_offset;  // -1: as filled
-    bool frame;   // a frame is handed back at all
-    bool pixels;  // and with its pixels
+    bool frame;                      // a frame is handed back at all
+    bool pixels;                     // and with its pixels
 };
 
 class HostilePlanes : public MultiPlanar, public ::testing::WithParamInterface<HostileCase> {};
@@ -159,31 +159,31 @@ constexpr int64_t kChroma = kOffset + (kW + kPad) * (kH / 2 - 1) + kW;
 
 INSTANTIATE_TEST_SUITE_P(
     Records, HostilePlanes,
-    ::testing::Values(
-        HostileCase{"as_filled", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0, 0, -1, -1, true, true},
-        HostileCase{"rows_without_last_padding", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0, 1,
-                    kChroma, -1, true, true},
-        HostileCase{"chroma_one_byte_short", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0, 1,
-                    kChroma - 1, -1, true, false},
-        HostileCase{"luma_one_byte_short", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0, 0, kLuma - 1,
-                    -1, true, false},
-        HostileCase{"one_plane_of_two", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 1, 0, -1, -1, true,
-                    false},
-        HostileCase{"three_planes_of_two", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 3, 0, -1, -1,
-                    true, false},
-        HostileCase{"eight_planes_of_three", V4L2_PIX_FMT_YUV420M, uvc::Format::I420, 8, 0, -1,
-                    -1, true, false},
-        HostileCase{"offset_past_bytesused", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0, 1, -1,
-                    kChroma + kPad + 1, true, false},
-        HostileCase{"offset_wrapping", V4L2_PIX_FMT_YUV420M, uvc::Format::I420, 0, 2, -1,
-                    0xffffffff, true, false},
-        // Past the last row's padding: the rows after it no longer fit.
-        HostileCase{"offset_eats_the_rows", V4L2_PIX_FMT_YUV420M, uvc::Format::I420, 0, 0, -1,
-                    kOffset + kPad + 1, true, false},
-        HostileCase{"bytesused_past_the_mapping", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0, 1,
-                    1 << 20, -1, false, false},
-        HostileCase{"one_plane_offset_past_bytesused", V4L2_PIX_FMT_YUYV, uvc::Format::YUY2, 0, 0,
-                    -1, 1 << 16, true, false}),
+    ::testing::Values(HostileCase{"as_filled", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0, 0, -1, -1,
+                                  true, true},
+                      HostileCase{"rows_without_last_padding", V4L2_PIX_FMT_NV12M,
+                                  uvc::Format::NV12, 0, 1, kChroma, -1, true, true},
+                      HostileCase{"chroma_one_byte_short", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0,
+                                  1, kChroma - 1, -1, true, false},
+                      HostileCase{"luma_one_byte_short", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0,
+                                  0, kLuma - 1, -1, true, false},
+                      HostileCase{"one_plane_of_two", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 1, 0,
+                                  -1, -1, true, false},
+                      HostileCase{"three_planes_of_two", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 3,
+                                  0, -1, -1, true, false},
+                      HostileCase{"eight_planes_of_three", V4L2_PIX_FMT_YUV420M, uvc::Format::I420,
+                                  8, 0, -1, -1, true, false},
+                      HostileCase{"offset_past_bytesused", V4L2_PIX_FMT_NV12M, uvc::Format::NV12, 0,
+                                  1, -1, kChroma + kPad + 1, true, false},
+                      HostileCase{"offset_wrapping", V4L2_PIX_FMT_YUV420M, uvc::Format::I420, 0, 2,
+                                  -1, 0xffffffff, true, false},
+                      // Past the last row's padding: the rows after it no longer fit.
+                      HostileCase{"offset_eats_the_rows", V4L2_PIX_FMT_YUV420M, uvc::Format::I420,
+                                  0, 0, -1, kOffset + kPad + 1, true, false},
+                      HostileCase{"bytesused_past_the_mapping", V4L2_PIX_FMT_NV12M,
+                                  uvc::Format::NV12, 0, 1, 1 << 20, -1, false, false},
+                      HostileCase{"one_plane_offset_past_bytesused", V4L2_PIX_FMT_YUYV,
+                                  uvc::Format::YUY2, 0, 0, -1, 1 << 16, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SetupCase {
@@ -247,8 +247,8 @@ TEST_F(MultiPlanar, ModesListEachFormatOnceWithTheNodesMultiPlanarFourcc) {
                   0);
     }
     // The contiguous NV12 has a size the multi-planar one lacks: it is never asked for.
-    ASSERT_EQ(fake_v4l2_add_size("video0", V4L2_PIX_FMT_NV12, V4L2_FRMSIZE_TYPE_DISCRETE, 320,
-                                 240, 0, 0, 0, 0),
+    ASSERT_EQ(fake_v4l2_add_size("video0", V4L2_PIX_FMT_NV12, V4L2_FRMSIZE_TYPE_DISCRETE, 320, 240,
+                                 0, 0, 0, 0),
               0);
     const auto modes = dev->modes();
     std::vector<std::pair<uvc::Format, uint32_t>> got;

@@ -34,8 +34,7 @@ protected:
     }
 
     // A frame makes it through the whole stream: filled, dequeued, published, handed out.
-    void expect_frames_flow(uvc::Format f = uvc::Format::YUY2, uint32_t w = 640,
-                            uint32_t h = 480) {
+    void expect_frames_flow(uvc::Format f = uvc::Format::YUY2, uint32_t w = 640, uint32_t h = 480) {
         fake_v4l2_frame shot = stamped(7, 7);
         ASSERT_TRUE(fill_and_wait(&shot));
         auto frame = dev->get_frame();
@@ -101,8 +100,8 @@ TEST_P(StartFailure, ThrowsItsMessageAndLeavesNothingBehind) {
     EXPECT_EQ(state(FAKE_V4L2_FAILURES_INJECTED), 1) << "the failure was not reached:\n"
                                                      << fake_log();
     expect_idle_and_released();
-    EXPECT_EQ(calls(FAKE_V4L2_CALL_MUNMAP), calls(FAKE_V4L2_CALL_MMAP) -
-                                                (c.call == FAKE_V4L2_CALL_MMAP ? 1 : 0))
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_MUNMAP),
+              calls(FAKE_V4L2_CALL_MMAP) - (c.call == FAKE_V4L2_CALL_MMAP ? 1 : 0))
         << "every mapping made before the failure is unmapped";
     if (c.call != FAKE_V4L2_CALL_OPEN) {
         EXPECT_EQ(calls(FAKE_V4L2_CALL_CLOSE), 1) << "the node is closed";
@@ -167,7 +166,8 @@ TEST_F(Stream, MjpegIsRefusedBeforeAnythingIsOpened) {
         EXPECT_FALSE(d->is_running());
     }
     EXPECT_EQ(all_calls(), (std::array<int64_t, FAKE_V4L2_CALL_COUNT>{}))
-        << "the node was touched:\n" << fake_log();
+        << "the node was touched:\n"
+        << fake_log();
 }
 
 TEST_F(Stream, FormatsLinuxCannotCaptureOpenCloseAndThrow) {
@@ -222,8 +222,8 @@ TEST_P(Granted, AnotherFormatOrFieldOrderIsRefusedAndNothingIsLeft) {
 
     // What the node does grant streams.
     ASSERT_EQ(fake_v4l2_set_field("video0", V4L2_FIELD_NONE), 0);
-    const uvc::Format granted = c.offered == V4L2_PIX_FMT_NV12 ? uvc::Format::NV12
-                                                                : uvc::Format::YUY2;
+    const uvc::Format granted =
+        c.offered == V4L2_PIX_FMT_NV12 ? uvc::Format::NV12 : uvc::Format::YUY2;
     start(granted);
     expect_frames_flow(granted);
 }
@@ -232,13 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Granted,
     ::testing::Values(
         // Drivers answer a format they lack with their first one (vivid and uvcvideo measured).
-        GrantCase{"nv12_on_a_yuyv_camera", uvc::Format::NV12, V4L2_PIX_FMT_YUYV,
-                  V4L2_FIELD_NONE},
-        GrantCase{"yuy2_on_an_nv12_camera", uvc::Format::YUY2, V4L2_PIX_FMT_NV12,
-                  V4L2_FIELD_NONE},
+        GrantCase{"nv12_on_a_yuyv_camera", uvc::Format::NV12, V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE},
+        GrantCase{"yuy2_on_an_nv12_camera", uvc::Format::YUY2, V4L2_PIX_FMT_NV12, V4L2_FIELD_NONE},
         // vivid's HDMI input at 1080i: alternating fields, each half the picture.
-        GrantCase{"alternate_fields", uvc::Format::YUY2, V4L2_PIX_FMT_YUYV,
-                  V4L2_FIELD_ALTERNATE},
+        GrantCase{"alternate_fields", uvc::Format::YUY2, V4L2_PIX_FMT_YUYV, V4L2_FIELD_ALTERNATE},
         GrantCase{"interlaced", uvc::Format::NV12, V4L2_PIX_FMT_NV12, V4L2_FIELD_INTERLACED},
         GrantCase{"field_any", uvc::Format::YUY2, V4L2_PIX_FMT_YUYV, V4L2_FIELD_ANY}),
     [](const auto& info) { return std::string(info.param.what); });
@@ -377,9 +374,9 @@ TEST_F(Stream, RestartMapsAgainOnANewCaptureThread) {
 TEST_F(Stream, FramesCarryTheSizeTheDriverChose) {
     ASSERT_EQ(fake_v4l2_clear_tables("video0"), 0);
     for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12})
-        ASSERT_EQ(fake_v4l2_add_size("video0", fourcc, V4L2_FRMSIZE_TYPE_DISCRETE, 320, 240, 0,
-                                     0, 0, 0),
-                  0);
+        ASSERT_EQ(
+            fake_v4l2_add_size("video0", fourcc, V4L2_FRMSIZE_TYPE_DISCRETE, 320, 240, 0, 0, 0, 0),
+            0);
     for (uvc::Format f : {uvc::Format::YUY2, uvc::Format::NV12}) {
         SCOPED_TRACE(static_cast<int>(f));
         start(f, 640, 480, 30);
@@ -390,9 +387,8 @@ TEST_F(Stream, FramesCarryTheSizeTheDriverChose) {
 }
 
 TEST_F(Stream, OutputFormatChangesNothing) {
-    const std::optional<uvc::Format> outputs[] = {std::nullopt, uvc::Format::MJPEG,
-                                                  uvc::Format::RGB, uvc::Format::RGBA,
-                                                  uvc::Format::NV12};
+    const std::optional<uvc::Format> outputs[] = {
+        std::nullopt, uvc::Format::MJPEG, uvc::Format::RGB, uvc::Format::RGBA, uvc::Format::NV12};
     std::optional<std::array<int64_t, FAKE_V4L2_CALL_COUNT>> first_run;
     for (const auto& out : outputs) {
         fake_v4l2_reset();
@@ -416,9 +412,9 @@ TEST_F(Stream, StopReturnsPromptlyWithNoFramesArriving) {
         std::this_thread::sleep_for(30ms);  // the thread is waiting by now
         const auto t0 = std::chrono::steady_clock::now();
         dev->stop();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               t0)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         // Only turns a stop that hangs into a failure (a stop waits for no frame, the figures
         // show); a loaded host, under a sanitizer, may stall this thread for a while.
         EXPECT_LT(ms.back(), 10000.0) << "stop hangs";

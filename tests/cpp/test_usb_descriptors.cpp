@@ -17,8 +17,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes device(uint8_t configurations) {
-    return {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0x6D, 0x04, 0x25, 0x08, 0x10, 0x00, 1, 2, 3,
-            configurations};
+    return {18,   1,    0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0x6D,
+            0x04, 0x25, 0x08, 0x10, 0x00, 1,    2,    3,  configurations};
 }
 
 Bytes configuration(const Bytes& body, uint8_t value = 1) {

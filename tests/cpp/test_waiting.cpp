@@ -25,8 +25,7 @@ using uvc::Format;
 
 class Waiting : public OneCamera {
 protected:
-    void start(uint32_t w = 640, uint32_t h = 480, uint32_t fps = 30,
-               Format f = Format::YUY2) {
+    void start(uint32_t w = 640, uint32_t h = 480, uint32_t fps = 30, Format f = Format::YUY2) {
         ASSERT_EQ(fake_v4l2_set_fmt_mode("video0", FAKE_V4L2_FMT_ACCEPT), 0);
         dev->start(w, h, fps, f, std::nullopt);
     }

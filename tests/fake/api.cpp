@@ -21,8 +21,8 @@
 #include "pattern.h"
 #include "queue.h"
 
-using fv::State;
 using fv::Node;
+using fv::State;
 
 namespace {
 
@@ -122,7 +122,8 @@ FV_EXPORT int fake_v4l2_preloaded(void) {
     auto* g_mmap = reinterpret_cast<void* (*)(void*, size_t, int, int, int, off_t)>(global("mmap"));
     auto* g_munmap = reinterpret_cast<int (*)(void*, size_t)>(global("munmap"));
     auto* g_opendir = reinterpret_cast<DIR* (*)(const char*)>(global("opendir"));
-    auto* g_watch = reinterpret_cast<int (*)(int, const char*, uint32_t)>(global("inotify_add_watch"));
+    auto* g_watch =
+        reinterpret_cast<int (*)(int, const char*, uint32_t)>(global("inotify_add_watch"));
     if (!g_open || !g_openat || !g_close || !g_ioctl || !g_mmap || !g_munmap || !g_opendir ||
         !g_watch)
         return 0;
@@ -158,9 +159,7 @@ FV_EXPORT const char* fake_v4l2_sysfs_dir(void) {
     return s.sys_dir;
 }
 
-FV_EXPORT int fake_v4l2_add_node(const char* name) {
-    return add_entry(name, DT_CHR, true);
-}
+FV_EXPORT int fake_v4l2_add_node(const char* name) { return add_entry(name, DT_CHR, true); }
 
 FV_EXPORT int fake_v4l2_add_entry(const char* name, unsigned char d_type) {
     return add_entry(name, d_type, false);
@@ -331,7 +330,8 @@ FV_EXPORT int fake_v4l2_fail(const char* node, int call, uint32_t nth, int error
 
 FV_EXPORT int fake_v4l2_hold(const char* node, int call, uint32_t timeout_ms) {
     if (call < FAKE_V4L2_CALL_QUERYCAP || call >= FAKE_V4L2_CALL_COUNT ||
-        call == FAKE_V4L2_CALL_MMAP || call == FAKE_V4L2_CALL_MUNMAP || call == FAKE_V4L2_CALL_CLOSE)
+        call == FAKE_V4L2_CALL_MMAP || call == FAKE_V4L2_CALL_MUNMAP ||
+        call == FAKE_V4L2_CALL_CLOSE)
         return -EINVAL;
     return with_node(node, [&](State&, Node& n) {
         n.hold_call = call;
@@ -422,9 +422,8 @@ FV_EXPORT int fake_v4l2_clear_tables(const char* node) {
     });
 }
 
-FV_EXPORT int fake_v4l2_add_size(const char* node, uint32_t pixelformat, uint32_t type,
-                                 uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e,
-                                 uint32_t f) {
+FV_EXPORT int fake_v4l2_add_size(const char* node, uint32_t pixelformat, uint32_t type, uint32_t a,
+                                 uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f) {
     if (type < V4L2_FRMSIZE_TYPE_DISCRETE || type > V4L2_FRMSIZE_TYPE_STEPWISE) return -EINVAL;
     return with_node(node, [&](State&, Node& n) {
         n.sizes[pixelformat].push_back(fv::SizeEntry{type, {a, b, c, d, e, f}});
@@ -543,8 +542,8 @@ FV_EXPORT int fake_v4l2_set_rate(const char* node, double fps) {
     });
 }
 
-FV_EXPORT int fake_v4l2_set_payloads(const char* node, const void* const* data,
-                                     const size_t* lens, size_t count) {
+FV_EXPORT int fake_v4l2_set_payloads(const char* node, const void* const* data, const size_t* lens,
+                                     size_t count) {
     if (count > 0 && (!data || !lens)) return -EINVAL;
     return with_node(node, [&](State&, Node& n) {
         std::vector<std::vector<uint8_t>> payloads(count);

@@ -59,7 +59,8 @@ void fill_query(const Node& n, const Device& dev, const CtrlDef& c, v4l2_query_e
     q->step = c.cfg.step;
     q->default_value = c.cfg.default_value;
     q->flags = c.cfg.flags;
-    if (c.cfg.type == V4L2_CTRL_TYPE_STRING || is_compound(c)) q->flags |= V4L2_CTRL_FLAG_HAS_PAYLOAD;
+    if (c.cfg.type == V4L2_CTRL_TYPE_STRING || is_compound(c))
+        q->flags |= V4L2_CTRL_FLAG_HAS_PAYLOAD;
     if (inactive(n, dev, c)) q->flags |= V4L2_CTRL_FLAG_INACTIVE;
     if (c.cfg.busy_error && dev.streaming) q->flags |= V4L2_CTRL_FLAG_GRABBED;
     q->elem_size = elem_size(c);
@@ -127,7 +128,8 @@ int add_ctrl(Node& n, const fake_v4l2_control& cfg) {
         (cfg.id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND)) ||
         cfg.minimum > cfg.maximum || find_ctrl(n, cfg.id))
         return -EINVAL;
-    if (cfg.type == V4L2_CTRL_TYPE_STRING && (cfg.minimum < 0 || cfg.maximum > 4096 || cfg.step == 0))
+    if (cfg.type == V4L2_CTRL_TYPE_STRING &&
+        (cfg.minimum < 0 || cfg.maximum > 4096 || cfg.step == 0))
         return -EINVAL;
     CtrlDef c;
     c.cfg = cfg;
@@ -166,11 +168,13 @@ constexpr uint32_t kTest = 0x0098f000;  // vivid's own test controls start here
 
 const Preset kPreset[] = {
     {V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0, 0},
-    {V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128, V4L2_CTRL_FLAG_SLIDER},
+    {V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128,
+     V4L2_CTRL_FLAG_SLIDER},
     {V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 255, 1, 128, V4L2_CTRL_FLAG_SLIDER},
     {V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance, Automatic", 0, 1, 1, 1,
      V4L2_CTRL_FLAG_UPDATE},
-    {V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, "Gain, Automatic", 0, 1, 1, 1, V4L2_CTRL_FLAG_UPDATE},
+    {V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, "Gain, Automatic", 0, 1, 1, 1,
+     V4L2_CTRL_FLAG_UPDATE},
     // vivid's gain: inactive and volatile while automatic gain is on, and a set is still taken.
     {V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 255, 1, 100, V4L2_CTRL_FLAG_VOLATILE,
      V4L2_CID_AUTOGAIN, 0},
@@ -179,7 +183,8 @@ const Preset kPreset[] = {
      6500, 1, 4600, 0, V4L2_CID_AUTO_WHITE_BALANCE, 0},
     {V4L2_CID_CAMERA_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "Camera Controls", 0, 0, 0, 0},
     // uvcvideo's auto exposure: a menu whose camera lacks entries 0 and 2.
-    {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3, 1, 3, V4L2_CTRL_FLAG_UPDATE},
+    {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3, 1, 3,
+     V4L2_CTRL_FLAG_UPDATE},
     // uvcvideo refuses exposure while auto exposure is on (measured: EACCES).
     {V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 3, 2047, 1, 250,
      0, V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL, EACCES},

@@ -42,8 +42,8 @@ enum fake_v4l2_call {
     FAKE_V4L2_CALL_ENUM_FRAMESIZES,
     FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS,
     FAKE_V4L2_CALL_MMAP,
-    FAKE_V4L2_CALL_MUNMAP,      /* counted only; never fails */
-    FAKE_V4L2_CALL_CLOSE,       /* counted only; never fails */
+    FAKE_V4L2_CALL_MUNMAP, /* counted only; never fails */
+    FAKE_V4L2_CALL_CLOSE,  /* counted only; never fails */
     FAKE_V4L2_CALL_QUERY_EXT_CTRL,
     FAKE_V4L2_CALL_QUERYMENU,
     FAKE_V4L2_CALL_G_EXT_CTRLS,
@@ -55,21 +55,21 @@ enum fake_v4l2_call {
 /* What fake_v4l2_state() reports. Per node unless marked global; with node == NULL the per-node
  * quantities are summed over the configured nodes. */
 enum fake_v4l2_state {
-    FAKE_V4L2_OPEN_FDS = 0,       /* descriptors open now, dead ones included */
-    FAKE_V4L2_MAPPINGS,           /* user mappings of buffers not yet unmapped */
-    FAKE_V4L2_BUFFERS,            /* buffers allocated by REQBUFS and not yet freed */
-    FAKE_V4L2_QUEUED,             /* buffers owned by the driver, waiting to be filled */
-    FAKE_V4L2_DONE,               /* filled buffers waiting for DQBUF */
-    FAKE_V4L2_STREAMING,          /* 1 while streaming (summed: streams on) */
-    FAKE_V4L2_PLUGGED,            /* 1 while the node is present in "/dev" */
-    FAKE_V4L2_FRAMES_FILLED,      /* buffers completed by fills (driver thread or on demand) */
-    FAKE_V4L2_FRAMES_DROPPED,     /* driver-thread frames lost for want of a queued buffer */
-    FAKE_V4L2_FAILURES_INJECTED,  /* calls that failed through fake_v4l2_fail rules */
-    FAKE_V4L2_LAST_PARM_NUM,      /* timeperframe the caller asked in its last S_PARM */
+    FAKE_V4L2_OPEN_FDS = 0,      /* descriptors open now, dead ones included */
+    FAKE_V4L2_MAPPINGS,          /* user mappings of buffers not yet unmapped */
+    FAKE_V4L2_BUFFERS,           /* buffers allocated by REQBUFS and not yet freed */
+    FAKE_V4L2_QUEUED,            /* buffers owned by the driver, waiting to be filled */
+    FAKE_V4L2_DONE,              /* filled buffers waiting for DQBUF */
+    FAKE_V4L2_STREAMING,         /* 1 while streaming (summed: streams on) */
+    FAKE_V4L2_PLUGGED,           /* 1 while the node is present in "/dev" */
+    FAKE_V4L2_FRAMES_FILLED,     /* buffers completed by fills (driver thread or on demand) */
+    FAKE_V4L2_FRAMES_DROPPED,    /* driver-thread frames lost for want of a queued buffer */
+    FAKE_V4L2_FAILURES_INJECTED, /* calls that failed through fake_v4l2_fail rules */
+    FAKE_V4L2_LAST_PARM_NUM,     /* timeperframe the caller asked in its last S_PARM */
     FAKE_V4L2_LAST_PARM_DEN,
-    FAKE_V4L2_PARM_NUM,           /* timeperframe in force (as answered) */
+    FAKE_V4L2_PARM_NUM, /* timeperframe in force (as answered) */
     FAKE_V4L2_PARM_DEN,
-    FAKE_V4L2_WIDTH,              /* format in force */
+    FAKE_V4L2_WIDTH, /* format in force */
     FAKE_V4L2_HEIGHT,
     FAKE_V4L2_PIXELFORMAT,
     FAKE_V4L2_SIZEIMAGE,
@@ -118,10 +118,10 @@ typedef struct fake_v4l2_frame {
                               timestamp-type bits replace TIMESTAMP_MONOTONIC */
     int32_t has_timestamp; /* 0: stamp CLOCK_MONOTONIC at fill time, as the kernel does */
     int32_t reserved;
-    int64_t tv_sec;        /* the timestamp when has_timestamp != 0 */
+    int64_t tv_sec; /* the timestamp when has_timestamp != 0 */
     int64_t tv_usec;
-    int64_t report_index;  /* < 0: DQBUF reports the buffer's own index; else this value */
-    const void* data;      /* NULL: the pattern (README); else these bytes, the rest zeroed */
+    int64_t report_index; /* < 0: DQBUF reports the buffer's own index; else this value */
+    const void* data;     /* NULL: the pattern (README); else these bytes, the rest zeroed */
     size_t data_len;
 } fake_v4l2_frame;
 
@@ -171,27 +171,27 @@ int fake_v4l2_set_bus_info(const char* node, const char* driver, const char* bus
  * by-id/usb-<card>[_<serial>]-video-index0 and by-path/pci-0000:00:14.0-usb-0:<port>:1.<interface>
  * -video-index0. A later call replaces the links of an earlier one (a camera moved to another
  * port). Opening "/sys/class/video4linux/..." or "/dev/v4l/..." reaches the fake's folders. */
-int fake_v4l2_set_usb(const char* node, uint16_t vendor_id, uint16_t product_id,
-                      const char* serial, const char* port, uint32_t interface_number);
+int fake_v4l2_set_usb(const char* node, uint16_t vendor_id, uint16_t product_id, const char* serial,
+                      const char* port, uint32_t interface_number);
 
 /* ---- controls ------------------------------------------------------------------------------ */
 
 /* One control of a node. Initialise with fake_v4l2_control_init() (all 0, step 1, elems 1). */
 typedef struct fake_v4l2_control {
-    uint32_t id;              /* V4L2_CID_* (no NEXT flags) */
-    uint32_t type;            /* V4L2_CTRL_TYPE_* */
-    const char* name;         /* the driver's name, at most 31 bytes (copied) */
-    int64_t minimum;          /* for a string: its shortest and longest length */
+    uint32_t id;      /* V4L2_CID_* (no NEXT flags) */
+    uint32_t type;    /* V4L2_CTRL_TYPE_* */
+    const char* name; /* the driver's name, at most 31 bytes (copied) */
+    int64_t minimum;  /* for a string: its shortest and longest length */
     int64_t maximum;
     uint64_t step;
-    int64_t default_value;    /* a string's default is `minimum` spaces, as the control core's */
-    uint32_t flags;           /* V4L2_CTRL_FLAG_*: READ_ONLY, VOLATILE, DISABLED, SLIDER, ... */
-    uint32_t elems;           /* more than 1: an array (described, never read or set) */
-    uint32_t master_id;       /* not 0: INACTIVE while that control's value is not master_manual */
+    int64_t default_value; /* a string's default is `minimum` spaces, as the control core's */
+    uint32_t flags;        /* V4L2_CTRL_FLAG_*: READ_ONLY, VOLATILE, DISABLED, SLIDER, ... */
+    uint32_t elems;        /* more than 1: an array (described, never read or set) */
+    uint32_t master_id;    /* not 0: INACTIVE while that control's value is not master_manual */
     uint32_t reserved;
     int64_t master_manual;
-    int32_t inactive_error;   /* errno of a set while inactive (uvcvideo: EACCES); 0: taken */
-    int32_t busy_error;       /* errno of a set while the node streams (EBUSY), GRABBED then */
+    int32_t inactive_error;     /* errno of a set while inactive (uvcvideo: EACCES); 0: taken */
+    int32_t busy_error;         /* errno of a set while the node streams (EBUSY), GRABBED then */
     int32_t out_of_range_error; /* 0: clamped and rounded to the step (the control core); else
                                    the errno of a set outside the range (a strict driver) */
     int32_t reserved2;
@@ -256,9 +256,9 @@ int fake_v4l2_add_size(const char* node, uint32_t pixelformat, uint32_t type, ui
 /* Appends to ENUM_FRAMEINTERVALS' table for the format and size (width = height = 0: every size
  * without a table of its own). type as for sizes; discrete uses num/den of the first fraction;
  * others give min, max and step fractions. A numerator of 0 is stored as given. */
-int fake_v4l2_add_interval(const char* node, uint32_t pixelformat, uint32_t width,
-                           uint32_t height, uint32_t type, uint32_t num0, uint32_t den0,
-                           uint32_t num1, uint32_t den1, uint32_t num2, uint32_t den2);
+int fake_v4l2_add_interval(const char* node, uint32_t pixelformat, uint32_t width, uint32_t height,
+                           uint32_t type, uint32_t num0, uint32_t den0, uint32_t num1,
+                           uint32_t den1, uint32_t num2, uint32_t den2);
 
 /* ---- buffers -------------------------------------------------------------------------------- */
 

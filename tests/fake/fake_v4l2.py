@@ -318,7 +318,8 @@ class FakeV4L2:
     def set_bus_info(self, node: _NodeName, driver: Optional[str] = None,
                      bus_info: Optional[str] = None) -> None:
         """What QUERYCAP reports as driver and bus_info (None: unchanged)."""
-        enc = lambda v: None if v is None else v.encode()
+        def enc(v):
+            return None if v is None else v.encode()
         self._check(self._lib.fake_v4l2_set_bus_info(_name(node), enc(driver), enc(bus_info)),
                     "set_bus_info")
 

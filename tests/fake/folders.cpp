@@ -41,7 +41,8 @@ void sweep_stale(const char* tmp) {
             stale.push_back(std::string(tmp) + "/" + e->d_name);
     }
     real().closedir(d);
-    for (const std::string& path : stale) nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    for (const std::string& path : stale)
+        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ bool fract_le(v4l2_fract a, v4l2_fract b) {
 // vivid's rule: the longest interval not longer than the one asked; failing that (asked faster
 }  // namespace
 
-void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h,
-                  uint32_t row_padding) {
+void set_geometry(Device& d, uint32_t fourcc, uint32_t w, uint32_t h, uint32_t row_padding) {
     d.pixelformat = fourcc;
     d.width = w;
     d.height = h;
@@ -109,8 +108,8 @@ void default_tables(Node& n) {
     n.intervals.clear();
     for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12}) {
         for (int i = 0; i < 6; ++i) {
-            n.sizes[fourcc].push_back(SizeEntry{V4L2_FRMSIZE_TYPE_DISCRETE,
-                                                {sizes[i][0], sizes[i][1], 0, 0, 0, 0}});
+            n.sizes[fourcc].push_back(
+                SizeEntry{V4L2_FRMSIZE_TYPE_DISCRETE, {sizes[i][0], sizes[i][1], 0, 0, 0, 0}});
             auto& list = n.intervals[IvalKey{fourcc, sizes[i][0], sizes[i][1]}];
             for (int k = 0; k < 2 * (6 - i); ++k)
                 list.push_back(IvalEntry{V4L2_FRMIVAL_TYPE_DISCRETE, {ivals[k], {}, {}}});

@@ -17,7 +17,8 @@
 #include "model.h"
 #include "queue.h"
 
-static_assert(sizeof(struct dirent) == sizeof(struct dirent64), "readdir shares readdir64's entries");
+static_assert(sizeof(struct dirent) == sizeof(struct dirent64),
+              "readdir shares readdir64's entries");
 static_assert(offsetof(struct dirent, d_name) == offsetof(struct dirent64, d_name), "same layout");
 
 namespace fv {

@@ -56,9 +56,7 @@ Real load() {
     return r;
 }
 
-bool needs_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // libc's function of each open family shape, called as the interposer was.
 int call_next(int (*f)(const char*, int, ...), int, const char* path, int flags, mode_t mode) {
@@ -121,16 +119,16 @@ extern "C" {
 
 // The mode argument, read only for flags that create a file, as open(2) reads it. It must be
 // read in the variadic function itself, hence a macro (a GNU statement expression).
-#define FV_MODE_ARG(flags) \
-    ({ \
-        mode_t mode_ = 0; \
-        if (fv::needs_mode(flags)) { \
-            va_list ap_; \
-            va_start(ap_, flags); \
+#define FV_MODE_ARG(flags)                                 \
+    ({                                                     \
+        mode_t mode_ = 0;                                  \
+        if (fv::needs_mode(flags)) {                       \
+            va_list ap_;                                   \
+            va_start(ap_, flags);                          \
             mode_ = static_cast<mode_t>(va_arg(ap_, int)); \
-            va_end(ap_); \
-        } \
-        mode_; \
+            va_end(ap_);                                   \
+        }                                                  \
+        mode_;                                             \
     })
 
 FV_EXPORT int open(const char* path, int flags, ...) {
@@ -288,8 +286,8 @@ FV_EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout
     return r;
 }
 
-FV_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                             void* (*start)(void*), void* arg) {
+FV_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                             void* arg) {
     int error;
     if (fv::thread_start_hook(&error)) return error;
     return real().pthread_create(thread, attr, start, arg);

@@ -39,8 +39,8 @@ int handle_querycap(Ioctl& c, void* arg) {
     snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "%s", n.driver.c_str());
     memcpy(cap->card, n.card, n.card_len);
     if (n.bus_info.empty())
-        snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info,
-                 "platform:fake-%s", n.name.c_str());
+        snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "platform:fake-%s",
+                 n.name.c_str());
     else
         snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "%s",
                  n.bus_info.c_str());
@@ -305,8 +305,8 @@ int handle_enum_frameintervals(Ioctl& c, void* arg) {
             for (const SizeEntry& se : sz->second) {
                 if (se.type == V4L2_FRMSIZE_TYPE_DISCRETE
                         ? (se.v[0] == e->width && se.v[1] == e->height)
-                        : (e->width >= se.v[0] && e->width <= se.v[1] &&
-                           e->height >= se.v[3] && e->height <= se.v[4]))
+                        : (e->width >= se.v[0] && e->width <= se.v[1] && e->height >= se.v[3] &&
+                           e->height <= se.v[4]))
                     offered = true;
             }
         }
@@ -440,8 +440,9 @@ int handle_s_ext_ctrls(Ioctl& c, void* arg) {
                     texts[i].assign(x.string, len);
             }
         } else if (!e) {
-            const int64_t asked =
-                ctrl.cfg.type == V4L2_CTRL_TYPE_INTEGER64 ? x.value64 : static_cast<int64_t>(x.value);
+            const int64_t asked = ctrl.cfg.type == V4L2_CTRL_TYPE_INTEGER64
+                                      ? x.value64
+                                      : static_cast<int64_t>(x.value);
             e = validate_number(ctrl, asked, &kept[i]);
         }
         if (e) {
@@ -481,9 +482,7 @@ void record_reqbufs(Node& n, const void* arg) {
 // Each logger returns false to have the plain "<node> <CALL> -> <error>" line logged instead.
 
 // The handler logs a success with its answer.
-bool log_failure_only(State&, const Node&, int, const void*, int r) {
-    return r == 0;
-}
+bool log_failure_only(State&, const Node&, int, const void*, int r) { return r == 0; }
 
 bool log_s_parm(State& s, const Node& n, int, const void* arg, int r) {
     if (!arg) return false;
@@ -535,13 +534,11 @@ struct IoctlRow {
     uint32_t request;
     int call;
     int (*handle)(Ioctl& c, void* arg);
-    void (*record)(Node& n, const void* arg);  // or null
+    void (*record)(Node& n, const void* arg);                                // or null
     bool (*log)(State& s, const Node& n, int call, const void* arg, int r);  // or null
 };
 
-constexpr uint32_t req(unsigned long request) {
-    return static_cast<uint32_t>(request);
-}
+constexpr uint32_t req(unsigned long request) { return static_cast<uint32_t>(request); }
 
 const IoctlRow kIoctls[] = {
     {req(VIDIOC_QUERYCAP), FAKE_V4L2_CALL_QUERYCAP, handle_querycap, nullptr, nullptr},
@@ -551,8 +548,7 @@ const IoctlRow kIoctls[] = {
     {req(VIDIOC_TRY_FMT), FAKE_V4L2_CALL_TRY_FMT, handle_s_fmt, nullptr, log_failure_only},
     {req(VIDIOC_G_PARM), FAKE_V4L2_CALL_G_PARM, handle_parm, nullptr, nullptr},
     {req(VIDIOC_S_PARM), FAKE_V4L2_CALL_S_PARM, handle_parm, record_s_parm, log_s_parm},
-    {req(VIDIOC_REQBUFS), FAKE_V4L2_CALL_REQBUFS, handle_reqbufs, record_reqbufs,
-     log_failure_only},
+    {req(VIDIOC_REQBUFS), FAKE_V4L2_CALL_REQBUFS, handle_reqbufs, record_reqbufs, log_failure_only},
     {req(VIDIOC_QUERYBUF), FAKE_V4L2_CALL_QUERYBUF, handle_querybuf, nullptr, log_buffer_index},
     {req(VIDIOC_QBUF), FAKE_V4L2_CALL_QBUF, handle_qbuf, nullptr, log_buffer_index},
     {req(VIDIOC_DQBUF), FAKE_V4L2_CALL_DQBUF, handle_dqbuf, nullptr, log_buffer_index},

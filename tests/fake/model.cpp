@@ -13,13 +13,30 @@
 
 namespace fv {
 
-const char* const kCallNames[FAKE_V4L2_CALL_COUNT] = {
-    "OPEN",     "QUERYCAP", "ENUM_FMT",  "G_FMT",           "S_FMT",
-    "TRY_FMT",  "G_PARM",   "S_PARM",    "REQBUFS",         "QUERYBUF",
-    "QBUF",     "DQBUF",    "STREAMON",  "STREAMOFF",       "ENUM_FRAMESIZES",
-    "ENUM_FRAMEINTERVALS",  "MMAP",      "MUNMAP",          "CLOSE",
-    "QUERY_EXT_CTRL",       "QUERYMENU", "G_EXT_CTRLS",     "S_EXT_CTRLS",
-    "OTHER_IOCTL"};
+const char* const kCallNames[FAKE_V4L2_CALL_COUNT] = {"OPEN",
+                                                      "QUERYCAP",
+                                                      "ENUM_FMT",
+                                                      "G_FMT",
+                                                      "S_FMT",
+                                                      "TRY_FMT",
+                                                      "G_PARM",
+                                                      "S_PARM",
+                                                      "REQBUFS",
+                                                      "QUERYBUF",
+                                                      "QBUF",
+                                                      "DQBUF",
+                                                      "STREAMON",
+                                                      "STREAMOFF",
+                                                      "ENUM_FRAMESIZES",
+                                                      "ENUM_FRAMEINTERVALS",
+                                                      "MMAP",
+                                                      "MUNMAP",
+                                                      "CLOSE",
+                                                      "QUERY_EXT_CTRL",
+                                                      "QUERYMENU",
+                                                      "G_EXT_CTRLS",
+                                                      "S_EXT_CTRLS",
+                                                      "OTHER_IOCTL"};
 
 std::atomic<State*> g_state{nullptr};
 std::atomic<size_t> g_fds{0};
@@ -81,9 +98,7 @@ size_t page_size() {
     return p;
 }
 
-uint64_t page_align(uint64_t n) {
-    return (n + page_size() - 1) / page_size() * page_size();
-}
+uint64_t page_align(uint64_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
 timeval monotonic_now() {
     timespec t{};

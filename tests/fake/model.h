@@ -89,7 +89,7 @@ struct Buffer {
     timeval ts{};
     uint32_t sequence = 0;
     int64_t report_index = -1;
-    uint32_t mapped = 0;  // live user mappings
+    uint32_t mapped = 0;                     // live user mappings
     uint32_t plane_offset[kMaxPlanes] = {};  // each plane's mem_offset; [0] is `offset`
 };
 
@@ -114,10 +114,9 @@ struct Device {
     // Memory planes of the format (NV12M 2, YUV420M 3, else 1), each plane's line length, image
     // size and buffer length; plane 0's are bytesperline, sizeimage and length.
     uint32_t num_planes = 1;
-    uint32_t plane_bpl[kMaxPlanes] = {}, plane_size[kMaxPlanes] = {},
-             plane_length[kMaxPlanes] = {};
+    uint32_t plane_bpl[kMaxPlanes] = {}, plane_size[kMaxPlanes] = {}, plane_length[kMaxPlanes] = {};
     uint32_t data_offset = 0;  // bytes before each plane's image, taken at REQBUFS
-    v4l2_fract tpf{1, 5};  // vivid's default rate, measured
+    v4l2_fract tpf{1, 5};      // vivid's default rate, measured
     std::vector<Buffer> bufs;
     uint32_t length = 0;
     uint64_t alloc_id = 0;  // tells a mapping of freed buffers from one of their successors
@@ -128,7 +127,7 @@ struct Device {
     bool streaming = false;
     uint32_t sequence = 0;
     bool queue_error = false;  // vb2's q->error: DQBUF and QBUF answer EIO until STREAMOFF
-    Desc* owner = nullptr;  // the file that allocated the buffers, as vb2's queue owner
+    Desc* owner = nullptr;     // the file that allocated the buffers, as vb2's queue owner
     std::chrono::steady_clock::time_point next_due{};
     bool due_set = false;
     // Controls set since the plug (the rest hold their defaults); a button's entry counts presses.
@@ -146,9 +145,9 @@ struct Node {
     uint8_t card[32] = {};
     size_t card_len = 0;
     std::string driver = "fake_v4l2";
-    std::string bus_info;  // empty: platform:fake-<name>
+    std::string bus_info;                     // empty: platform:fake-<name>
     std::vector<std::string> identity_links;  // made by set_usb_identity, removed by the next one
-    std::vector<CtrlDef> ctrls;  // by id
+    std::vector<CtrlDef> ctrls;               // by id
     uint32_t capabilities = kDefaultDeviceCaps | V4L2_CAP_DEVICE_CAPS;
     uint32_t device_caps = kDefaultDeviceCaps;
     int fmt_mode = FAKE_V4L2_FMT_NEAREST;
@@ -159,7 +158,8 @@ struct Node {
     uint32_t row_padding = 0;  // taken by the next S_FMT
     uint32_t field = V4L2_FIELD_NONE;
     uint32_t data_offset = 0;  // taken by the next REQBUFS
-    int64_t plane_bytesused[kMaxPlanes] = {-1, -1, -1}, plane_data_offset[kMaxPlanes] = {-1, -1, -1};
+    int64_t plane_bytesused[kMaxPlanes] = {-1, -1, -1},
+            plane_data_offset[kMaxPlanes] = {-1, -1, -1};
     uint32_t fmt_planes = 0, dqbuf_planes = 0;
     std::vector<uint32_t> formats{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12};
     std::map<uint32_t, std::vector<SizeEntry>> sizes;

@@ -147,7 +147,8 @@ uint32_t camera_clock(int64_t ns) { return static_cast<uint32_t>(ns * 48 / 1000)
 // uvcvideo's record of a frame's last payload header: PTS at the start of the frame's period,
 // SCR sampled a millisecond before the buffer's stamp, and the host's time and frame number.
 std::vector<uint8_t> uvc_record(const Buffer& video, double fps) {
-    const int64_t stamp = int64_t(video.ts.tv_sec) * 1'000'000'000 + int64_t(video.ts.tv_usec) * 1000;
+    const int64_t stamp =
+        int64_t(video.ts.tv_sec) * 1'000'000'000 + int64_t(video.ts.tv_usec) * 1000;
     const int64_t period = fps > 0 ? int64_t(1e9 / fps) : 33'333'333;
     const int64_t exposure = stamp - period, sampled = stamp - 1'000'000;
     std::vector<uint8_t> b;
@@ -229,7 +230,8 @@ int allocate(Node& n, Device& dev, uint32_t count, State& s) {
     const uint32_t data_offset = mplane ? n.data_offset : 0;
     uint64_t lengths[kMaxPlanes] = {}, starts[kMaxPlanes] = {}, stride = 0;
     for (uint32_t p = 0; p < dev.num_planes; ++p) {
-        lengths[p] = std::max<int64_t>(1, int64_t(dev.plane_size[p]) + data_offset + n.buffer_extra);
+        lengths[p] =
+            std::max<int64_t>(1, int64_t(dev.plane_size[p]) + data_offset + n.buffer_extra);
         if (lengths[p] > UINT32_MAX) return -ENOMEM;
         starts[p] = stride;
         stride += page_align(lengths[p]);
@@ -256,7 +258,8 @@ int allocate(Node& n, Device& dev, uint32_t count, State& s) {
     dev.mem_len = total;
     dev.length = static_cast<uint32_t>(length);
     dev.data_offset = data_offset;
-    for (uint32_t p = 0; p < kMaxPlanes; ++p) dev.plane_length[p] = static_cast<uint32_t>(lengths[p]);
+    for (uint32_t p = 0; p < kMaxPlanes; ++p)
+        dev.plane_length[p] = static_cast<uint32_t>(lengths[p]);
     dev.alloc_id = s.next_alloc++;
     dev.bufs.assign(count, Buffer{});
     for (uint32_t i = 0; i < count; ++i) {
@@ -358,13 +361,17 @@ int fill_v4l2_planes(const Node& n, const Device& dev, uint32_t idx, v4l2_buffer
         if (b.st != Buffer::St::Done) continue;
         // Plane 0 carries the frame's own bytesused (short_by, a given count); the others their
         // whole image. Each counts the data offset before it.
-        const uint64_t image = p == 0 ? b.bytesused : std::min(dev.plane_size[p], dev.plane_length[p]);
-        out.bytesused = static_cast<uint32_t>(std::min<uint64_t>(image + dev.data_offset, UINT32_MAX));
+        const uint64_t image =
+            p == 0 ? b.bytesused : std::min(dev.plane_size[p], dev.plane_length[p]);
+        out.bytesused =
+            static_cast<uint32_t>(std::min<uint64_t>(image + dev.data_offset, UINT32_MAX));
         out.data_offset = dev.data_offset;
         if (p < kMaxPlanes && n.plane_bytesused[p] >= 0)
-            out.bytesused = static_cast<uint32_t>(std::min<int64_t>(n.plane_bytesused[p], UINT32_MAX));
+            out.bytesused =
+                static_cast<uint32_t>(std::min<int64_t>(n.plane_bytesused[p], UINT32_MAX));
         if (p < kMaxPlanes && n.plane_data_offset[p] >= 0)
-            out.data_offset = static_cast<uint32_t>(std::min<int64_t>(n.plane_data_offset[p], UINT32_MAX));
+            out.data_offset =
+                static_cast<uint32_t>(std::min<int64_t>(n.plane_data_offset[p], UINT32_MAX));
     }
     vb->type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
     vb->m.planes = planes;
@@ -373,9 +380,7 @@ int fill_v4l2_planes(const Node& n, const Device& dev, uint32_t idx, v4l2_buffer
     return 0;
 }
 
-bool busy_for(const Device& dev, const Desc* d) {
-    return dev.owner && dev.owner != d;
-}
+bool busy_for(const Device& dev, const Desc* d) { return dev.owner && dev.owner != d; }
 
 void unplug_node(State& s, Node& n, int flags) {
     n.plugged = false;

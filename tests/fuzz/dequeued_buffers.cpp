@@ -47,10 +47,9 @@ constexpr uint32_t kMaxLength = 1u << 20;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
     // 0 and 1 (the first seeds' values) are YUY2 and NV12.
-    static constexpr uvc::Format kFormats[] = {uvc::Format::YUY2, uvc::Format::NV12,
-                                               uvc::Format::GREY, uvc::Format::Y16,
-                                               uvc::Format::Y10,  uvc::Format::Y12,
-                                               uvc::Format::UYVY, uvc::Format::I420};
+    static constexpr uvc::Format kFormats[] = {
+        uvc::Format::YUY2, uvc::Format::NV12, uvc::Format::GREY, uvc::Format::Y16,
+        uvc::Format::Y10,  uvc::Format::Y12,  uvc::Format::UYVY, uvc::Format::I420};
     const uvc::Format format = kFormats[in.u8() % 8];
     const uint32_t width = in.u32(), height = in.u32();
     const uint32_t bytesperline = in.u32(), sizeimage = in.u32();

@@ -116,8 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> frame(layout.frame_bytes);
     if (planes > 1)
-        uvc::copy_memory_planes(frame.data(), sources, layout,
-                                [](uint8_t* d, const uint8_t* s, size_t n) { std::memcpy(d, s, n); });
+        uvc::copy_memory_planes(
+            frame.data(), sources, layout,
+            [](uint8_t* d, const uint8_t* s, size_t n) { std::memcpy(d, s, n); });
     else if (layout.padded())
         uvc::copy_padded_rows(frame.data(), sources[0], layout);
     else

@@ -251,9 +251,9 @@ class TestReleaseOfCallables:
         assert sys.getrefcount(f) == base + 2
         dev.start(64, 48, 30, F.YUY2)
         fake.unplug("video0")
-        settle(lambda: f.count == 1)
+        settle(lambda: f.count == 1)  # noqa: F821 (a closure; f is deleted below)
         fake.replug("video0")
-        settle(lambda: f.count == 2)
+        settle(lambda: f.count == 2)  # noqa: F821 (a closure; f is deleted below)
         del dev  # stops the device, then lets go of both references
         gc.collect()
         assert sys.getrefcount(f) == base
@@ -327,7 +327,7 @@ def test_a_device_held_only_through_its_own_callbacks_is_collected(fake, cycle, 
     ref = weakref.ref(sentinel)
 
     def make():
-        dev = CYCLES[cycle](info, sentinel)
+        dev = CYCLES[cycle](info, sentinel)  # noqa: F821 (a closure; sentinel is deleted below)
         if streaming:
             dev.start(64, 48, 30, F.YUY2)
             assert wait_until(dev.get_frame)

@@ -7,8 +7,6 @@ from __future__ import annotations
 
 import io
 import socket
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -16,10 +14,10 @@ from PIL import Image
 
 import korvex
 import fake_v4l2
-from conftest import PATIENCE, QUIET, wait_until
+from conftest import PATIENCE, wait_until
 from korvex.jpeg import STANDARD_DHT, with_huffman_tables
 from korvex.preview import PreviewServer, is_loopback
-from preview_client import Served, Stream
+from preview_client import Served
 from test_mjpeg import W, H, jpeg_of, mjpeg_stream, picture, truncated
 
 F = korvex.Format

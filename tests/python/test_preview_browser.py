@@ -6,16 +6,13 @@ the page sets the control (read back with get_control)."""
 from __future__ import annotations
 
 import asyncio
-import io
-import os
 import time
 
 import numpy as np
 import pytest
-from PIL import Image
 
 import korvex
-from conftest import PATIENCE, wait_until
+from conftest import PATIENCE
 from preview_client import Browser, Served, open_page
 from test_preview import send, yuy2_bars
 

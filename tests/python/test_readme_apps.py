@@ -60,7 +60,6 @@ def test_the_preview_example(fake, monkeypatch):
         page = await asyncio.to_thread(lambda: urllib.request.urlopen(seen["url"], timeout=10).read())
         seen["page"] = page
 
-    import asyncio
     code = code.replace("await asyncio.sleep(3600)", "await look(3600)")
     exec(compile(code, "README.md", "exec"), {"print": show, "look": look})
     assert seen["url"].startswith("http://127.0.0.1:") and b"Controls" in seen["page"]

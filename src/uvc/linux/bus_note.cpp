@@ -66,10 +66,14 @@ std::optional<unsigned> parse_number(const std::optional<std::string>& text, int
     unsigned v = 0;
     for (char c : text->substr(first)) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     }
     return v;
@@ -171,8 +175,8 @@ std::optional<Camera> read_camera(int dev_fd, unsigned bus) {
             ok = false;
             break;
         }
-        c.active.push_back(ActiveAlt{static_cast<uint8_t>(*number),
-                                     static_cast<uint8_t>(*alternate)});
+        c.active.push_back(
+            ActiveAlt{static_cast<uint8_t>(*number), static_cast<uint8_t>(*alternate)});
     }
     ::closedir(dir);
     if (!ok) return std::nullopt;
@@ -223,8 +227,7 @@ unsigned bits_per_pixel(Format f) {
 std::string describe(const Mode& m) {
     char b[96];
     const double fps = m.fps();
-    std::snprintf(b, sizeof b, "%ux%u %s at %g fps", m.width, m.height, format_name(m.format),
-                  fps);
+    std::snprintf(b, sizeof b, "%ux%u %s at %g fps", m.width, m.height, format_name(m.format), fps);
     return b;
 }
 
@@ -263,8 +266,7 @@ std::string busy_note(const std::string& node_name, const std::string& bus_info,
     std::vector<std::string> ports{self->port};
     std::string streaming;
     uint64_t taken = 0;
-    v4l2::UniqueFd class_dir(
-        ::open(identity::kSysfsVideoDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    v4l2::UniqueFd class_dir(::open(identity::kSysfsVideoDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!class_dir.valid()) return "";
     DIR* dir = ::fdopendir(class_dir.get());
     if (dir == nullptr) return "";
@@ -327,7 +329,8 @@ std::string busy_note(const std::string& node_name, const std::string& bus_info,
 
     uint32_t largest = 0;
     for (const usb::StreamingAlt& a : self->alts)
-        if (a.configuration == self->configuration) largest = std::max(largest, a.bytes_per_interval);
+        if (a.configuration == self->configuration)
+            largest = std::max(largest, a.bytes_per_interval);
     const Mode asked{width, height, format, fps == 0 ? 0u : 1u, fps};
     const uint64_t need = mode_need(format, width, height, fps, self->speed);
     note += " ";
@@ -364,8 +367,9 @@ std::string busy_note(const std::string& node_name, const std::string& bus_info,
         for (size_t i = 0; i < candidates.size() && i < 3; ++i)
             fits.push_back(describe(candidates[i].second) + " (about " +
                            std::to_string(candidates[i].first) + ")");
-        fits.push_back("a port on another USB controller (`python -m korvex list` shows each "
-                       "camera's)");
+        fits.push_back(
+            "a port on another USB controller (`python -m korvex list` shows each "
+            "camera's)");
         note += " What would fit: ";
         for (size_t i = 0; i < fits.size(); ++i) {
             if (i != 0) note += ", ";

@@ -145,13 +145,12 @@ void DeviceLinux::release_dead_stream() {
     release_stream();
 }
 
-std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const uint8_t* src, size_t bytes,
-                                               const Mode& mode) {
+std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const uint8_t* src, size_t bytes, const Mode& mode) {
     // Only the bytes the camera sent, which vary frame to frame (never the buffer's full size);
     // the picture is decoded by whoever first reads it, so a frame nobody takes costs this copy.
-    auto frame = std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
-                                             mode.height, Frame::FromJpeg{}, picture_reserve_,
-                                             jpeg_output_);
+    auto frame =
+        std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width, mode.height,
+                                    Frame::FromJpeg{}, picture_reserve_, jpeg_output_);
     frame->pixel_data.assign(src, src + bytes);
     return frame;
 }

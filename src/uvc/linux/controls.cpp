@@ -64,9 +64,9 @@ std::optional<Control> describe(const v4l2_query_ext_ctrl& q) {
     if (q.nr_of_dims != 0 || q.elems > 1) return std::nullopt;
     if (q.minimum > q.maximum) return std::nullopt;
     const bool is32 = c.type != ControlType::Integer64 && c.type != ControlType::String;
-    if (is32 && (q.minimum < INT32_MIN || q.maximum > (c.type == ControlType::Bitmask
-                                                           ? static_cast<int64_t>(UINT32_MAX)
-                                                           : static_cast<int64_t>(INT32_MAX))))
+    if (is32 && (q.minimum < INT32_MIN ||
+                 q.maximum > (c.type == ControlType::Bitmask ? static_cast<int64_t>(UINT32_MAX)
+                                                             : static_cast<int64_t>(INT32_MAX))))
         return std::nullopt;
     if (c.type == ControlType::String &&
         (q.minimum < 0 || q.maximum > kMaxStringLength || q.step == 0))
@@ -101,9 +101,8 @@ std::optional<Control> describe(const v4l2_query_ext_ctrl& q) {
 
 std::pair<int64_t, int64_t> menu_range(const Control& c) {
     if (c.type != ControlType::Menu && c.type != ControlType::IntegerMenu) return {0, -1};
-    const int64_t last = c.maximum - c.minimum >= kMaxMenuEntries
-                             ? c.minimum + kMaxMenuEntries - 1
-                             : c.maximum;
+    const int64_t last =
+        c.maximum - c.minimum >= kMaxMenuEntries ? c.minimum + kMaxMenuEntries - 1 : c.maximum;
     return {c.minimum, last};
 }
 
@@ -210,9 +209,9 @@ bool camera_gone(int e) { return e == ENODEV || e == ENXIO || e == EBADF || e ==
 // A question of enumeration failed for another reason than the end of the list.
 [[noreturn]] void throw_enumeration(const std::string& path, int e) {
     if (camera_gone(e)) throw_gone(path, e);
-    throw ControlError(Kind::Refused,
-                       "The driver of " + path + " failed to describe its controls: " + errno_text(e),
-                       e);
+    throw ControlError(
+        Kind::Refused,
+        "The driver of " + path + " failed to describe its controls: " + errno_text(e), e);
 }
 
 std::string entries_text(const Control& c) {
@@ -233,9 +232,7 @@ std::string range_text(const Control& c) {
     std::string what;
     switch (c.type) {
         case ControlType::Menu:
-        case ControlType::IntegerMenu:
-            what = "takes one of its entries: " + entries_text(c);
-            break;
+        case ControlType::IntegerMenu: what = "takes one of its entries: " + entries_text(c); break;
         case ControlType::String:
             what = "takes strings of " + std::to_string(c.minimum) + " to " +
                    std::to_string(c.maximum) + " bytes" +
@@ -262,9 +259,8 @@ std::string range_text(const Control& c) {
         case ControlType::String: wants = "a str"; break;
         default: break;
     }
-    throw ControlError(Kind::WrongType, "Control '" + c.name + "' (" +
-                                            control_type_name(c.type) + ") takes " + wants +
-                                            ", not " + r.type_name);
+    throw ControlError(Kind::WrongType, "Control '" + c.name + "' (" + control_type_name(c.type) +
+                                            ") takes " + wants + ", not " + r.type_name);
 }
 
 // What the request says, as a text for messages.
@@ -322,7 +318,9 @@ void read_value(int fd, const std::string& path, Control& c, bool strict) {
     switch (c.type) {
         case ControlType::Boolean: c.value = ctrl.value != 0; break;
         case ControlType::Integer64: c.value = static_cast<int64_t>(ctrl.value64); break;
-        case ControlType::Bitmask: c.value = static_cast<int64_t>(static_cast<uint32_t>(ctrl.value)); break;
+        case ControlType::Bitmask:
+            c.value = static_cast<int64_t>(static_cast<uint32_t>(ctrl.value));
+            break;
         default: c.value = static_cast<int64_t>(ctrl.value); break;
     }
 }
@@ -427,7 +425,8 @@ Control Controls::described(int fd, const ControlKey& key) {
         remember({});
         c = describe(fd, id_of(fd, key));
     }
-    if (!c) throw ControlError(Kind::Unknown, "No control " + key_text(key) + " on " + device_path_);
+    if (!c)
+        throw ControlError(Kind::Unknown, "No control " + key_text(key) + " on " + device_path_);
     if (const int r = controls::read_menu(calls_on(fd), *c)) throw_enumeration(device_path_, -r);
     return *std::move(c);
 }
@@ -490,9 +489,9 @@ ControlValue Controls::set(const ControlKey& key, const ControlRequest& value) {
         if (c.flags.read_only) why += "; the control is read-only";
         if (c.flags.inactive) why += "; the control is inactive (its automatic mode may be on)";
         if (c.flags.grabbed || e == EBUSY) why += "; the control is in use by a stream";
-        throw ControlError(Kind::Refused, "Cannot set control '" + c.name + "' to " +
-                                              request_text(value) + ": the driver refused: " +
-                                              errno_text(e) + why,
+        throw ControlError(Kind::Refused,
+                           "Cannot set control '" + c.name + "' to " + request_text(value) +
+                               ": the driver refused: " + errno_text(e) + why,
                            e);
     }
     if (c.type == ControlType::Button || c.flags.write_only) return std::monostate{};

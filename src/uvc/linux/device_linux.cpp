@@ -244,10 +244,10 @@ void DeviceLinux::adopt_stream() {
     const Mode& m = stream_->mode();
     reserve_->reset(stream_->layout().frame_bytes);
     size_t picture = 0;
-    picture_reserve_->reset(
-        m.format == Format::MJPEG && checked_product(size_t(m.width) * m.height, 3, picture)
-            ? picture
-            : 0);
+    picture_reserve_->reset(m.format == Format::MJPEG &&
+                                    checked_product(size_t(m.width) * m.height, 3, picture)
+                                ? picture
+                                : 0);
 }
 
 void DeviceLinux::release_stream() {

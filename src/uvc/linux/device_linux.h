@@ -101,10 +101,10 @@ private:
     // What the capture thread keeps for the recovery of the stream in force (recovery.cpp);
     // capture thread only, made afresh at each start.
     struct Recovery {
-        bool stream_watched = true;           // the stream's descriptor is in the wait
-        std::vector<v4l2_buffer> held_back;   // dequeued, refused by QBUF, to be handed back
+        bool stream_watched = true;          // the stream's descriptor is in the wait
+        std::vector<v4l2_buffer> held_back;  // dequeued, refused by QBUF, to be handed back
         int held_back_error = 0;
-        int requeue_rounds = 0;  // failed retries while no buffer is left with the driver
+        int requeue_rounds = 0;      // failed retries while no buffer is left with the driver
         size_t foreign_records = 0;  // dequeued records that named no buffer of the stream
         std::chrono::steady_clock::time_point requeue_next{};
         bool node_left = false;  // the hot-plug watch saw the node deleted since the stream began
@@ -195,7 +195,7 @@ private:
     // Made by start before the node is opened, so that every unplug after the open is seen;
     // ended with the stream's session.
     std::optional<HotplugWatch> hotplug_;
-    v4l2::UniqueFd wake_fd_;  // eventfd that makes stop wake the capture thread at once
+    v4l2::UniqueFd wake_fd_;      // eventfd that makes stop wake the capture thread at once
     std::mutex lifecycle_mutex_;  // serialises start and stop
     // The timestamp flags of the latest dequeued buffer, with kTimestampSeen once one came; zero
     // from start until then. Written by the capture thread, read from any thread.

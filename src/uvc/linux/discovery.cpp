@@ -55,8 +55,8 @@ std::vector<DeviceInfo> list_devices(std::vector<RefusedNode>& refused) {
         info.unique_id = path;
         info.driver = printable(
             std::string(reinterpret_cast<const char*>(cap.driver), v4l2::field_length(cap.driver)));
-        info.bus_info = printable(std::string(
-            reinterpret_cast<const char*>(cap.bus_info), v4l2::field_length(cap.bus_info)));
+        info.bus_info = printable(std::string(reinterpret_cast<const char*>(cap.bus_info),
+                                              v4l2::field_length(cap.bus_info)));
         identity::read_usb_identity(entry->d_name, info);
         (planes ? multi_planar : result).push_back(std::move(info));
     }
@@ -83,7 +83,8 @@ std::shared_ptr<Device> open_device(const DeviceInfo& info) {
 DeviceInfo find_device(const std::string& text) {
     const std::vector<DeviceInfo> devices = list_devices();
     // A path as a shell might spell it ("/dev//video0", "/dev/v4l/by-id/../by-id/x").
-    const std::string as_path = !text.empty() && text[0] == '/' ? identity::resolve_link("/", text) : text;
+    const std::string as_path =
+        !text.empty() && text[0] == '/' ? identity::resolve_link("/", text) : text;
     for (const DeviceInfo& d : devices) {
         if (text == d.stable_id || as_path == d.unique_id) return d;
         for (const std::string& link : d.links)
@@ -93,8 +94,7 @@ DeviceInfo find_device(const std::string& text) {
     if (as_path.rfind("/dev/", 0) == 0) {
         v4l2::UniqueFd fd;
         if (const int r = v4l2::open_node(as_path, fd); is_refusal(-r))
-            throw DeviceError("Failed to open device: " + printable(as_path), -r,
-                              as_path);
+            throw DeviceError("Failed to open device: " + printable(as_path), -r, as_path);
     }
     throw std::invalid_argument("No camera matches '" + printable(text) +
                                 "': not a capture node, /dev/v4l link or stable id of a camera "

@@ -104,14 +104,14 @@ std::vector<FormatInfo> collect_formats(const EnumerationCalls& calls,
 }
 
 EnumerationCalls node_calls(int fd) {
-    return EnumerationCalls{
-        [fd](uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {
-            return v4l2::enum_frame_size(fd, fourcc, index, size);
-        },
-        [fd](uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
-             v4l2_frmivalenum& ival) {
-            return v4l2::enum_frame_interval(fd, fourcc, width, height, index, ival);
-        }};
+    return EnumerationCalls{[fd](uint32_t fourcc, uint32_t index, v4l2_frmsizeenum& size) {
+                                return v4l2::enum_frame_size(fd, fourcc, index, size);
+                            },
+                            [fd](uint32_t fourcc, uint32_t width, uint32_t height, uint32_t index,
+                                 v4l2_frmivalenum& ival) {
+                                return v4l2::enum_frame_interval(fd, fourcc, width, height, index,
+                                                                 ival);
+                            }};
 }
 
 std::vector<FormatInfo> DeviceLinux::get_supported_formats() {

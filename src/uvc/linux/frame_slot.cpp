@@ -108,8 +108,8 @@ std::shared_ptr<Frame> FrameSlot::finish(uint64_t session) {
     return nullptr;
 }
 
-std::shared_ptr<Frame> FrameSlot::wait(std::optional<std::chrono::nanoseconds> timeout,
-                                       bool resume, std::optional<uint64_t> after) {
+std::shared_ptr<Frame> FrameSlot::wait(std::optional<std::chrono::nanoseconds> timeout, bool resume,
+                                       std::optional<uint64_t> after) {
     // No time-out, or one too long to add to the clock: wait for the frame or the end.
     const std::chrono::nanoseconds limit = timeout.value_or(kForever);
     std::vector<std::shared_ptr<Frame>> skipped;  // freed after the lock is let go

@@ -80,9 +80,9 @@ struct ImageLayout {
     size_t chroma_stride = 0;
     size_t chroma_row_bytes = 0;
     size_t v_offset = 0;
-    size_t span = 0;           // driver-buffer bytes from the first row's start to the last's end
-    size_t frame_bytes = 0;    // bytes of the frame's packed copy (image_bytes)
-    size_t tail_bytes = 0;     // of those, bytes after the last row frames show
+    size_t span = 0;         // driver-buffer bytes from the first row's start to the last's end
+    size_t frame_bytes = 0;  // bytes of the frame's packed copy (image_bytes)
+    size_t tail_bytes = 0;   // of those, bytes after the last row frames show
     // Memory planes of each driver buffer: 1 (single-planar, or a multi-planar queue's one
     // plane, laid out as above), else one plane of the image per memory plane (NV12M's luma and
     // chroma, YU12M's Y, U and V), each with its own line length, in `plane_rows`.
@@ -168,8 +168,7 @@ inline bool make_layout(Format format, uint32_t width, uint32_t height, uint32_t
 inline bool make_planes_layout(Format format, uint32_t width, uint32_t height, uint32_t count,
                                const uint32_t* bytesperline, const uint32_t* sizeimage,
                                ImageLayout& out) {
-    if (count == 1)
-        return make_layout(format, width, height, bytesperline[0], sizeimage[0], out);
+    if (count == 1) return make_layout(format, width, height, bytesperline[0], sizeimage[0], out);
     const bool nv12 = format == Format::NV12 && count == 2;
     const bool i420 = format == Format::I420 && count == 3;
     if (!nv12 && !i420) return false;
@@ -207,7 +206,8 @@ inline bool make_planes_layout(Format format, uint32_t width, uint32_t height, u
 // Each `planes[p]` must hold layout.plane_rows[p].span bytes (check_dequeued_planes checks
 // bytesused and the data offset against it), `dst` layout.frame_bytes.
 template <class Copy>
-inline void copy_memory_planes(uint8_t* dst, const std::array<const uint8_t*, kMaxMemoryPlanes>& planes,
+inline void copy_memory_planes(uint8_t* dst,
+                               const std::array<const uint8_t*, kMaxMemoryPlanes>& planes,
                                const ImageLayout& layout, Copy&& copy) {
     for (uint32_t p = 0; p < layout.memory_planes && p < kMaxMemoryPlanes; ++p) {
         const PlaneRows& r = layout.plane_rows[p];

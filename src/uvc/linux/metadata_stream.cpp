@@ -24,7 +24,8 @@ namespace {
 constexpr size_t kMaxEntries = 4096;
 
 bool same_file(int a, int b) {
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -78,8 +79,7 @@ std::optional<std::string> find_metadata_node(const std::string& video_path, int
         v4l2::UniqueFd fd;
         if (const int r = v4l2::open_node(path, fd); r != 0) {
             if (r == -EACCES || r == -EPERM)
-                refused = "the metadata node may not be opened: " + path + ": " +
-                          std::strerror(-r);
+                refused = "the metadata node may not be opened: " + path + ": " + std::strerror(-r);
             continue;
         }
         v4l2_capability cap;
@@ -159,10 +159,10 @@ int MetadataStream::take(Entry& entry) {
     entry = Entry{buf.sequence, MetadataFault::None, {}};
     if ((buf.flags & V4L2_BUF_FLAG_ERROR) == 0) {
         const size_t used = buf.bytesused <= mapped.length ? buf.bytesused : mapped.length;
-        entry.fault = buf.bytesused > mapped.length
-                          ? MetadataFault::LengthBeyondBuffer
-                          : parse_metadata(static_cast<const uint8_t*>(mapped.start), used,
-                                           entry.headers);
+        entry.fault =
+            buf.bytesused > mapped.length
+                ? MetadataFault::LengthBeyondBuffer
+                : parse_metadata(static_cast<const uint8_t*>(mapped.start), used, entry.headers);
     }
     return v4l2::requeue_buffer(fd_.get(), buf);
 }

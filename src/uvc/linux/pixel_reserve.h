@@ -46,7 +46,8 @@ public:
         if (block.capacity() == 0) return;
         std::vector<uint8_t> dropped;  // freed outside the lock
         std::lock_guard<std::mutex> lock(mutex_);
-        if (block.size() != block_bytes_ || block.capacity() != block_bytes_ || count_ == kMaxBlocks) {
+        if (block.size() != block_bytes_ || block.capacity() != block_bytes_ ||
+            count_ == kMaxBlocks) {
             dropped = std::move(block);
             return;
         }

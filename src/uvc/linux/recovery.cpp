@@ -44,8 +44,8 @@ std::string failure_text(int error_number) {
 }
 
 std::string mode_text(const Mode& m) {
-    std::string text = std::to_string(m.width) + "x" + std::to_string(m.height) + " " +
-                       format_name(m.format);
+    std::string text =
+        std::to_string(m.width) + "x" + std::to_string(m.height) + " " + format_name(m.format);
     if (m.interval_numerator != 0)
         text += " at " + std::to_string(m.interval_numerator) + "/" +
                 std::to_string(m.interval_denominator) + " s per frame";
@@ -117,8 +117,9 @@ void DeviceLinux::drop_foreign_record() {
     // The buffer the record stood for cannot be named to the driver again: it is lost to the
     // stream for good. Once every buffer is lost nothing will ever come to dequeue.
     if (recovery_.foreign_records >= stream_->buffer_count()) {
-        fail_stream(0, "Capture stream failed: the driver hands back buffers that are not the "
-                       "stream's");
+        fail_stream(0,
+                    "Capture stream failed: the driver hands back buffers that are not the "
+                    "stream's");
         return;
     }
     if (none_with_driver()) (void)retry_held_back();
@@ -148,9 +149,8 @@ bool DeviceLinux::retry_held_back() {
                         std::string(std::strerror(recovery_.held_back_error)));
         return false;
     }
-    recovery_.requeue_next =
-        Clock::now() +
-        kRequeueRetry * (1 << std::min(recovery_.requeue_rounds, kRequeueBackoffSteps));
+    recovery_.requeue_next = Clock::now() + kRequeueRetry * (1 << std::min(recovery_.requeue_rounds,
+                                                                           kRequeueBackoffSteps));
     return true;
 }
 

@@ -67,13 +67,13 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
         if (const int r = v4l2::set_format(fd, request.width, request.height, fourcc, fmt); r != 0)
             throw StreamError("Failed to set format", -r);
         const v4l2_pix_format& sp = fmt.fmt.pix;
-        pix = Granted{sp.width,           sp.height, sp.pixelformat, sp.field, 1,
-                      {sp.bytesperline}, {sp.sizeimage}};
+        pix = Granted{sp.width, sp.height,         sp.pixelformat, sp.field,
+                      1,        {sp.bytesperline}, {sp.sizeimage}};
     }
     const auto laid_out = [&] {
-        return pix.planes != 0 && make_planes_layout(request.format, pix.width, pix.height,
-                                                     pix.planes, pix.bytesperline, pix.sizeimage,
-                                                     layout_);
+        return pix.planes != 0 &&
+               make_planes_layout(request.format, pix.width, pix.height, pix.planes,
+                                  pix.bytesperline, pix.sizeimage, layout_);
     };
     // A driver answers a format it lacks with one of its own, and an interlaced mode with fields
     // that each hold half the picture: frames of either would be mislabelled. A JPEG has no rows
@@ -81,8 +81,7 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
     const bool is_jpeg = request.format == Format::MJPEG;
     if (request.exact) {
         if (pix.width != request.width || pix.height != request.height ||
-            pix.pixelformat != fourcc || pix.field != V4L2_FIELD_NONE ||
-            (!is_jpeg && !laid_out()))
+            pix.pixelformat != fourcc || pix.field != V4L2_FIELD_NONE || (!is_jpeg && !laid_out()))
             throw StreamError("Failed to set format", 0, true);
     } else {
         if (is_jpeg && pix.pixelformat != fourcc)

@@ -52,20 +52,14 @@ struct StreamRequest {
     // A listed mode asked for by its own interval (one that states none, 0/0, is asked as a fresh
     // start at 0 fps is); the driver's grant, whatever it is, is taken, and the caller judges it.
     static StreamRequest of_mode(const Mode& mode) {
-        return StreamRequest{mode.width,
-                             mode.height,
-                             mode.format,
-                             0,
-                             false,
-                             {mode.interval_numerator, mode.interval_denominator}};
+        return StreamRequest{mode.width,  mode.height,
+                             mode.format, 0,
+                             false,       {mode.interval_numerator, mode.interval_denominator}};
     }
     static StreamRequest again(const Mode& mode) {
-        return StreamRequest{mode.width,
-                             mode.height,
-                             mode.format,
-                             0,
-                             true,
-                             {mode.interval_numerator, mode.interval_denominator}};
+        return StreamRequest{mode.width,  mode.height,
+                             mode.format, 0,
+                             true,        {mode.interval_numerator, mode.interval_denominator}};
     }
 };
 

@@ -14,9 +14,9 @@ struct StreamingAlt {
     uint8_t configuration = 0;  // bConfigurationValue of the configuration it is in
     uint8_t interface = 0;
     uint8_t alternate = 0;
-    uint8_t endpoint = 0;          // bEndpointAddress
-    uint16_t max_packet = 0;       // wMaxPacketSize's size bits (0..10)
-    uint8_t transactions = 1;      // per (micro)frame: 1 to 3 (wMaxPacketSize bits 11..12, + 1)
+    uint8_t endpoint = 0;             // bEndpointAddress
+    uint16_t max_packet = 0;          // wMaxPacketSize's size bits (0..10)
+    uint8_t transactions = 1;         // per (micro)frame: 1 to 3 (wMaxPacketSize bits 11..12, + 1)
     uint32_t bytes_per_interval = 0;  // what the endpoint reserves per (micro)frame
 };
 

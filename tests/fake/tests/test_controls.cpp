@@ -53,9 +53,9 @@ protected:
 
 TEST_F(Controls, NextCtrlSkipsArraysAndNextCompoundFindsOnlyThem) {
     std::vector<uint32_t> plain, all, compound;
-    for (auto [flags, out] : {std::pair{uint32_t(V4L2_CTRL_FLAG_NEXT_CTRL), &plain},
-                              std::pair{kNext, &all},
-                              std::pair{uint32_t(V4L2_CTRL_FLAG_NEXT_COMPOUND), &compound}}) {
+    for (auto [flags, out] :
+         {std::pair{uint32_t(V4L2_CTRL_FLAG_NEXT_CTRL), &plain}, std::pair{kNext, &all},
+          std::pair{uint32_t(V4L2_CTRL_FLAG_NEXT_COMPOUND), &compound}}) {
         v4l2_query_ext_ctrl q{};
         q.id = flags;
         while (xioctl(fd_.get(), VIDIOC_QUERY_EXT_CTRL, &q) == 0) {

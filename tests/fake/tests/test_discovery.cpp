@@ -59,13 +59,16 @@ TEST_F(Discovery, DevListsExactlyTheConfiguredEntriesInOrder) {
     ASSERT_EQ(0, fake_v4l2_add_entry("null", DT_CHR));
     ASSERT_EQ(0, fake_v4l2_add_entry("videodev-notes", DT_REG));
     ASSERT_EQ(0, fake_v4l2_add_node("video2"));
-    const Listing want = {{".", DT_DIR},     {"..", DT_DIR},
-                          {"video0", DT_CHR}, {"null", DT_CHR},
-                          {"videodev-notes", DT_REG}, {"video2", DT_CHR}};
+    const Listing want = {{".", DT_DIR},
+                          {"..", DT_DIR},
+                          {"video0", DT_CHR},
+                          {"null", DT_CHR},
+                          {"videodev-notes", DT_REG},
+                          {"video2", DT_CHR}};
     EXPECT_EQ(want, list_dev(false));
     EXPECT_EQ(want, list_dev(true));
     // The same names really exist in the folder standing for /dev (for inotify).
-    struct stat sb{};
+    struct stat sb {};
     EXPECT_EQ(0, stat((std::string(fake_v4l2_dev_dir()) + "/videodev-notes").c_str(), &sb));
     EXPECT_EQ(-EEXIST, fake_v4l2_add_node("null"));
     EXPECT_EQ(-EINVAL, fake_v4l2_add_node("a/b"));
@@ -137,7 +140,7 @@ TEST_F(Discovery, EveryOpenEntryPointReachesTheFake) {
 TEST_F(Discovery, OtherPathsAndDescriptorsPassThrough) {
     Fd null(open("/dev/null", O_WRONLY));
     ASSERT_GE(null.get(), 0);
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(0, fstat(null.get(), &sb));
     EXPECT_TRUE(S_ISCHR(sb.st_mode));
     // An ioctl the real /dev/null does not know is still answered by the kernel, not the fake.
@@ -166,8 +169,8 @@ TEST_F(Discovery, QueryCapAnswersTheConfiguredIdentity) {
     for (const CapCase& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(0, fake_v4l2_set_card("video0", c.card.data(), c.card.size()));
-        ASSERT_EQ(0, fake_v4l2_set_caps("video0", c.device_caps | V4L2_CAP_DEVICE_CAPS,
-                                        c.device_caps));
+        ASSERT_EQ(
+            0, fake_v4l2_set_caps("video0", c.device_caps | V4L2_CAP_DEVICE_CAPS, c.device_caps));
         Fd fd(open("/dev/video0", O_RDWR));
         ASSERT_GE(fd.get(), 0);
         v4l2_capability cap;
@@ -249,7 +252,8 @@ TEST_F(Discovery, UsbIdentityShowsInQuerycapSysfsAndTheV4lLinks) {
     Fd by_id(open("/dev/v4l/by-id", O_RDONLY | O_DIRECTORY));
     ASSERT_GE(by_id.get(), 0) << strerror(errno);
     char target[64] = {};
-    ASSERT_GT(readlinkat(by_id.get(), "usb-Fake_Camera_SN1-video-index0", target, sizeof target - 1), 0);
+    ASSERT_GT(
+        readlinkat(by_id.get(), "usb-Fake_Camera_SN1-video-index0", target, sizeof target - 1), 0);
     EXPECT_STREQ("../../video0", target);
     Fd by_path(open("/dev/v4l/by-path", O_RDONLY | O_DIRECTORY));
     EXPECT_EQ(0, faccessat(by_path.get(), "pci-0000:00:14.0-usb-0:1.2:1.0-video-index0", F_OK,
@@ -257,7 +261,8 @@ TEST_F(Discovery, UsbIdentityShowsInQuerycapSysfsAndTheV4lLinks) {
 
     // Moved to another port: the old links are gone, the new ones there.
     ASSERT_EQ(0, fake_v4l2_set_usb("video0", 0x046d, 0x0825, nullptr, "3", 1));
-    EXPECT_NE(0, faccessat(by_id.get(), "usb-Fake_Camera_SN1-video-index0", F_OK, AT_SYMLINK_NOFOLLOW));
+    EXPECT_NE(
+        0, faccessat(by_id.get(), "usb-Fake_Camera_SN1-video-index0", F_OK, AT_SYMLINK_NOFOLLOW));
     EXPECT_EQ(0, faccessat(by_id.get(), "usb-Fake_Camera-video-index0", F_OK, AT_SYMLINK_NOFOLLOW));
     Fd moved(open("/sys/class/video4linux/video0/device", O_PATH | O_DIRECTORY));
     EXPECT_EQ("01\n", read_small(moved.get(), "bInterfaceNumber"));

@@ -73,10 +73,10 @@ TEST_F(Formats, SetFormatAdjustsToTheNearestOfferedSize) {
 
 TEST_F(Formats, SetFormatSnapsToStepwiseAndContinuousRanges) {
     ASSERT_EQ(0, fake_v4l2_clear_tables("video0"));
-    ASSERT_EQ(0, fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, 160, 1280, 16,
-                                    120, 960, 8));
-    ASSERT_EQ(0, fake_v4l2_add_size("video0", NV12, V4L2_FRMSIZE_TYPE_CONTINUOUS, 2, 100, 0, 2,
-                                    100, 0));
+    ASSERT_EQ(0, fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, 160, 1280, 16, 120,
+                                    960, 8));
+    ASSERT_EQ(
+        0, fake_v4l2_add_size("video0", NV12, V4L2_FRMSIZE_TYPE_CONTINUOUS, 2, 100, 0, 2, 100, 0));
     const FmtCase cases[] = {
         {"on the grid", 640, 480, YUYV, 640, 480, YUYV, 1280, 614400},
         {"off the grid", 645, 483, YUYV, 640, 480, YUYV, 1280, 614400},
@@ -273,15 +273,24 @@ TEST_F(Formats, DefaultTablesAreVividsWebcam) {
 
 TEST_F(Formats, CustomTablesAnswerEveryKindAndHostileEntries) {
     ASSERT_EQ(0, fake_v4l2_clear_tables("video0"));
-    ASSERT_EQ(0, fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_DISCRETE, 640, 480, 0, 0, 0, 0));
-    ASSERT_EQ(0, fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_DISCRETE, 640, 480, 0, 0, 0, 0));
-    ASSERT_EQ(0, fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, 16, 1920, 16, 16, 1080, 8));
-    ASSERT_EQ(0, fake_v4l2_add_size("video0", NV12, V4L2_FRMSIZE_TYPE_CONTINUOUS, 2, 4096, 1, 2, 2160, 1));
-    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 640, 480, V4L2_FRMIVAL_TYPE_DISCRETE, 1, 30, 0, 0, 0, 0));
-    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 640, 480, V4L2_FRMIVAL_TYPE_DISCRETE, 0, 1, 0, 0, 0, 0));
-    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 640, 480, V4L2_FRMIVAL_TYPE_DISCRETE, 1, 30, 0, 0, 0, 0));
-    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 0, 0, V4L2_FRMIVAL_TYPE_STEPWISE, 1, 60, 1, 1, 1, 60));
-    ASSERT_EQ(0, fake_v4l2_add_interval("video0", NV12, 0, 0, V4L2_FRMIVAL_TYPE_CONTINUOUS, 1, 120, 2, 1, 1, 1));
+    ASSERT_EQ(0,
+              fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_DISCRETE, 640, 480, 0, 0, 0, 0));
+    ASSERT_EQ(0,
+              fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_DISCRETE, 640, 480, 0, 0, 0, 0));
+    ASSERT_EQ(0, fake_v4l2_add_size("video0", YUYV, V4L2_FRMSIZE_TYPE_STEPWISE, 16, 1920, 16, 16,
+                                    1080, 8));
+    ASSERT_EQ(0, fake_v4l2_add_size("video0", NV12, V4L2_FRMSIZE_TYPE_CONTINUOUS, 2, 4096, 1, 2,
+                                    2160, 1));
+    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 640, 480, V4L2_FRMIVAL_TYPE_DISCRETE, 1, 30,
+                                        0, 0, 0, 0));
+    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 640, 480, V4L2_FRMIVAL_TYPE_DISCRETE, 0, 1,
+                                        0, 0, 0, 0));
+    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 640, 480, V4L2_FRMIVAL_TYPE_DISCRETE, 1, 30,
+                                        0, 0, 0, 0));
+    ASSERT_EQ(0, fake_v4l2_add_interval("video0", YUYV, 0, 0, V4L2_FRMIVAL_TYPE_STEPWISE, 1, 60, 1,
+                                        1, 1, 60));
+    ASSERT_EQ(0, fake_v4l2_add_interval("video0", NV12, 0, 0, V4L2_FRMIVAL_TYPE_CONTINUOUS, 1, 120,
+                                        2, 1, 1, 1));
 
     Sizes y = enum_sizes(fd.get(), YUYV);
     EXPECT_EQ(-EINVAL, y.end);
@@ -314,7 +323,8 @@ TEST_F(Formats, CustomTablesAnswerEveryKindAndHostileEntries) {
 
 TEST_F(Formats, EnumerationFailsMidwayAtTheChosenIndex) {
     ASSERT_EQ(0, fake_v4l2_enum_fail("video0", FAKE_V4L2_CALL_ENUM_FRAMESIZES, YUYV, 0, 0, 2, EIO));
-    ASSERT_EQ(0, fake_v4l2_enum_fail("video0", FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS, NV12, 640, 480, 1, EIO));
+    ASSERT_EQ(0, fake_v4l2_enum_fail("video0", FAKE_V4L2_CALL_ENUM_FRAMEINTERVALS, NV12, 640, 480,
+                                     1, EIO));
     Sizes y = enum_sizes(fd.get(), YUYV);
     EXPECT_EQ(-EIO, y.end);
     EXPECT_EQ(2u, y.entries.size());

@@ -111,9 +111,7 @@ struct Event {
     int wd;
     uint32_t mask;
     std::string name;
-    bool operator==(const Event& o) const {
-        return wd == o.wd && mask == o.mask && name == o.name;
-    }
+    bool operator==(const Event& o) const { return wd == o.wd && mask == o.mask && name == o.name; }
 };
 
 std::ostream& operator<<(std::ostream& os, const Event& e) {
@@ -236,7 +234,9 @@ struct DrainCase {
 TEST_F(Hotplug, UvcUnplugOrdersDrainBeforeTheNodeDies) {
     const DrainCase cases[] = {
         {"done buffers come out first", FAKE_V4L2_UNPLUG_DRAIN, 2, {0, 0}},
-        {"queued ones come back flagged ERROR", FAKE_V4L2_UNPLUG_ERROR_QUEUED, 1,
+        {"queued ones come back flagged ERROR",
+         FAKE_V4L2_UNPLUG_ERROR_QUEUED,
+         1,
          {0, V4L2_BUF_FLAG_ERROR, V4L2_BUF_FLAG_ERROR, V4L2_BUF_FLAG_ERROR}},
         {"nothing done: dead at once", FAKE_V4L2_UNPLUG_DRAIN, 0, {}},
     };

@@ -106,8 +106,8 @@ struct FrameCase {
     void (*setup)(fake_v4l2_frame*);
     int64_t bytesused;  // -1: the full image
     uint32_t extra_flags;
-    int64_t index;       // -1: the real index
-    int64_t tv_sec;      // -1: monotonic now
+    int64_t index;   // -1: the real index
+    int64_t tv_sec;  // -1: monotonic now
     int64_t tv_usec;
 };
 
@@ -145,9 +145,9 @@ TEST_F(Streaming, DequeuedRecordCarriesTheConfiguredFrame) {
         v4l2_buffer b;
         ASSERT_EQ(0, s.dequeue(&b));
         EXPECT_EQ(c.bytesused < 0 ? 614400u : uint32_t(c.bytesused), b.bytesused);
-        EXPECT_EQ(uint32_t(V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
-                           c.extra_flags),
-                  b.flags);
+        EXPECT_EQ(
+            uint32_t(V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | c.extra_flags),
+            b.flags);
         EXPECT_EQ(seq, b.sequence);
         EXPECT_EQ(uint32_t(V4L2_FIELD_NONE), b.field);
         if (c.tv_sec >= 0) {
@@ -226,7 +226,8 @@ TEST_F(Streaming, RowPaddingAndFieldOrderReachFormatAndBuffers) {
 TEST(Threads, TheNthThreadStartFailsOnceWithTheChosenError) {
     auto start = [] {
         pthread_t t;
-        const int r = pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+        const int r = pthread_create(
+            &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
         if (r == 0) pthread_join(t, nullptr);
         return r;
     };
@@ -281,11 +282,10 @@ TEST(Pattern, LayoutIsTheDocumentedOneAndCorruptionIsFound) {
     std::vector<uint8_t> p(1000);
     fake_v4l2_pattern_fill(p.data(), p.size(), 0x01020304, V4L2_PIX_FMT_NV12);
     // Header: "FV4L", sequence LE, ~sequence LE, fourcc LE; then (i % 251 + sequence) mod 256.
-    const uint8_t head[16] = {'F', 'V', '4', 'L', 4, 3, 2, 1, 0xfb, 0xfc, 0xfd, 0xfe,
-                              'N', 'V', '1', '2'};
+    const uint8_t head[16] = {'F',  'V',  '4',  'L',  4,   3,   2,   1,
+                              0xfb, 0xfc, 0xfd, 0xfe, 'N', 'V', '1', '2'};
     EXPECT_EQ(0, memcmp(p.data(), head, 16));
-    for (size_t i : {16u, 250u, 251u, 252u, 999u})
-        EXPECT_EQ(uint8_t(i % 251 + 0x04), p[i]) << i;
+    for (size_t i : {16u, 250u, 251u, 252u, 999u}) EXPECT_EQ(uint8_t(i % 251 + 0x04), p[i]) << i;
     uint32_t seq = 0;
     EXPECT_EQ(-1, fake_v4l2_pattern_check(p.data(), p.size(), &seq));
     EXPECT_EQ(0x01020304u, seq);

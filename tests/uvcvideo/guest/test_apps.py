@@ -17,7 +17,6 @@ import threading
 import time
 
 import av
-import pytest
 
 import check_frames
 import korvex

@@ -100,7 +100,6 @@ def test_stream_carries_the_cameras_picture_at_the_rate_asked(uvc_camera, fmt, w
     # The gap per frame sent, typical: a late delivery shortens one gap and lengthens another.
     per_frame = statistics.median((b[0].timestamp - a[0].timestamp) / (b[1] - a[1])
                                   for a, b in zip(got, got[1:]))
-    handed = len(got) / (sent + 1)
     with capsys.disabled():
         print(f"\n{fmt.name} {width}x{height}@{fps}: {rate:.2f} fps by the counters over "
               f"{span_s:.2f} s, median {per_frame / 1000:.2f} ms per frame, "
