@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 
 #include "module/compat.h"
+#include "module/numpy_array.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +51,9 @@ private:
     PyThreadState* state_;
 };
 
-using Plane = nb::ndarray<nb::numpy, uint8_t, nb::ndim<2>>;
-using Image = nb::ndarray<nb::numpy, uint8_t, nb::ndim<3>>;
+using Plane = NumpyArray<uint8_t, nb::ndim<2>>;
+using Plane16 = NumpyArray<uint16_t, nb::ndim<2>>;
+using Image = NumpyArray<uint8_t, nb::ndim<3>>;
 
 // The registration of each bound type and module function, in the files named after them;
 // module.cpp calls them in their fixed order.
@@ -79,17 +81,16 @@ void bind_frame_iterator(nb::class_<uvc::Device>& device);
 void bind_device_controls(nb::class_<uvc::Device>& device);
 
 // Format checks and array layouts of each pixel format: views of the frame's own bytes, kept alive
-// by `owner` (the Python Frame when exported; none, the caller's to keep alive, otherwise).
-std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& frame, nb::handle owner = {});
-Image make_yuy2_array(const uvc::Frame& frame, nb::handle owner = {});
-Image make_rgb_array(const uvc::Frame& frame, nb::handle owner = {});
-Image make_bgr_array(const uvc::Frame& frame, nb::handle owner = {});
-Image make_rgba_array(const uvc::Frame& frame, nb::handle owner = {});
-Plane make_grey_array(const uvc::Frame& frame, nb::handle owner = {});
-nb::ndarray<nb::numpy, uint16_t, nb::ndim<2>> make_y16_array(const uvc::Frame& frame,
-                                                             nb::handle owner = {});
-Image make_uyvy_array(const uvc::Frame& frame, nb::handle owner = {});
-std::tuple<Plane, Plane, Plane> make_i420_arrays(const uvc::Frame& frame, nb::handle owner = {});
+// by `owner`, the Python Frame.
+std::tuple<Plane, Plane> make_nv12_arrays(const uvc::Frame& frame, nb::handle owner);
+Image make_yuy2_array(const uvc::Frame& frame, nb::handle owner);
+Image make_rgb_array(const uvc::Frame& frame, nb::handle owner);
+Image make_bgr_array(const uvc::Frame& frame, nb::handle owner);
+Image make_rgba_array(const uvc::Frame& frame, nb::handle owner);
+Plane make_grey_array(const uvc::Frame& frame, nb::handle owner);
+Plane16 make_y16_array(const uvc::Frame& frame, nb::handle owner);
+Image make_uyvy_array(const uvc::Frame& frame, nb::handle owner);
+std::tuple<Plane, Plane, Plane> make_i420_arrays(const uvc::Frame& frame, nb::handle owner);
 // A frame that still holds its camera's JPEG decodes on first read, detached.
 void decode_detached(uvc::Frame& frame);
 // A new (H, W, 3) array of the frame in that byte order (a copy), converted detached.

@@ -101,8 +101,8 @@ void bind_frame(nb::module_& m) {
                 if (!f.from_jpeg()) throw std::runtime_error("Frame has no JPEG data");
                 const size_t shape[1] = {f.pixel_data.size()};
                 // Read-only: another thread may be decoding these very bytes.
-                return nb::ndarray<nb::numpy, const uint8_t, nb::ndim<1>>(f.pixel_data.data(), 1,
-                                                                          shape, self.h);
+                return NumpyArray<const uint8_t, nb::ndim<1>>(f.pixel_data.data(), 1, shape,
+                                                              self.h);
             },
             "Get the camera's JPEG bytes of an MJPEG frame as a read-only 1-D array")
         .def(

@@ -16,8 +16,6 @@ namespace korvex {
 
 namespace {
 
-using Plane16 = nb::ndarray<nb::numpy, uint16_t, nb::ndim<2>>;
-
 int64_t stride_of(size_t bytes) { return static_cast<int64_t>(bytes); }
 
 bool is_luma16(uvc::Format f) {
@@ -83,8 +81,7 @@ Plane make_grey_array(const uvc::Frame& f, nb::handle owner) {
     return Plane(f.packed_data, 2, shape, owner, strides);
 }
 
-nb::ndarray<nb::numpy, uint16_t, nb::ndim<2>> make_y16_array(const uvc::Frame& f,
-                                                             nb::handle owner) {
+Plane16 make_y16_array(const uvc::Frame& f, nb::handle owner) {
     if (!is_luma16(f.format)) throw std::runtime_error("Frame is not Y16, Y10 or Y12 format");
     if (f.packed_data == nullptr) throw std::runtime_error("Packed plane not set");
     // Strides in elements: the frame's rows are packed words, 2-byte aligned in its own block.

@@ -2,6 +2,7 @@
 as long as any array is. The exact messages of the format and plane checks are pinned in
 test_contract.py."""
 
+import builtins
 import gc
 import sys
 
@@ -97,6 +98,30 @@ def test_nv12_planes_outlive_their_frame(fake):
     gc.collect()
     expected = pattern(0, 64 * 49 + 24 * 64, "NV12")
     assert y.tobytes() + uv.tobytes() == expected
+
+
+@pytest.mark.parametrize("fmt, export", [
+    (F.YUY2, lambda frame: [frame.to_yuy2(), np.asarray(frame), frame.convert_to_rgb()]),
+    (F.NV12, lambda frame: list(frame.to_nv12())),
+], ids=["YUY2", "NV12"])
+def test_arrays_are_made_without_the_import_system(fake, monkeypatch, fmt, export):
+    # An import takes sys.modules' lock; at a script's end a daemon thread parked while holding it
+    # keeps the finalizing thread waiting for good, so handing out a frame must never import.
+    dev = fake.stream(width=64, height=48, fmt=fmt)
+    frame = fake.next_frame(dev)
+    export(frame)  # whatever is looked up once has been
+    imported = []
+    real_import = builtins.__import__
+
+    def counting_import(name, *args, **kwargs):
+        imported.append(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr("builtins.__import__", counting_import)
+    arrays = [a for _ in range(3) for a in export(fake.next_frame(dev))]
+    monkeypatch.undo()
+    assert imported == []
+    assert all(type(a) is np.ndarray and a.size > 0 for a in arrays)
 
 
 def test_a_failed_export_leaves_no_reference_to_the_frame(fake):
