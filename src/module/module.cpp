@@ -16,6 +16,7 @@ NB_MODULE(korvex, m) {
     using namespace korvex;
     if (!compat::check_import()) throw nb::python_error();
     m.attr("__doc__") = "UVC camera library with hardware JPEG decoding";
+    import_numpy_array();
 
     bind_format(m);
     bind_device_info(m);
@@ -39,8 +40,8 @@ NB_MODULE(korvex, m) {
     m.attr("__version__") = KORVEX_VERSION;
 
     // The classes written in Python live in submodules beside this extension, imported on first
-    // use: `import korvex` then needs nothing but NumPy, and their optional dependencies (PyAV)
-    // only when used.
+    // use: `import korvex` then needs nothing but NumPy (imported with it), and their optional
+    // dependencies (PyAV) only when used.
     m.def(
         "__getattr__",
         [](nb::str name) -> nb::object {

@@ -1,46 +1,28 @@
 #include "module/numpy_array.h"
 
-#include <atomic>
-
 namespace korvex {
 
 namespace {
 
-// numpy.array and the keyword names ("copy",), each a reference kept for the life of the process.
-// Threads that race to look them up each make their own, and all but the first drop theirs.
-std::atomic<PyObject*> g_array{nullptr};
-std::atomic<PyObject*> g_copy_kwnames{nullptr};
-
-PyObject* kept(std::atomic<PyObject*>& slot, PyObject* made) {
-    if (made == nullptr) return nullptr;
-    PyObject* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, made)) return made;
-    Py_DECREF(made);
-    return expected;
-}
-
-PyObject* numpy_array_function() {
-    if (PyObject* f = g_array.load(std::memory_order_acquire)) return f;
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy == nullptr) return nullptr;
-    PyObject* f = PyObject_GetAttrString(numpy, "array");
-    Py_DECREF(numpy);
-    return kept(g_array, f);
-}
-
-PyObject* copy_kwnames() {
-    if (PyObject* k = g_copy_kwnames.load(std::memory_order_acquire)) return k;
-    return kept(g_copy_kwnames, Py_BuildValue("(s)", "copy"));
-}
+// numpy.array and the keyword names ("copy",), references kept for the life of the process. Set
+// by the module's initialisation, before any thread can reach an export: an export never imports
+// (a thread that still waited in the import of numpy when the script ended would hold the same
+// locks at exit as nanobind's own export does).
+PyObject* g_array = nullptr;
+PyObject* g_copy_kwnames = nullptr;
 
 }  // namespace
 
+void import_numpy_array() {
+    nb::object array = nb::module_::import_("numpy").attr("array");
+    nb::object kwnames = nb::make_tuple("copy");
+    g_array = array.release().ptr();
+    g_copy_kwnames = kwnames.release().ptr();
+}
+
 PyObject* numpy_array_of(PyObject* view, bool copy) noexcept {
-    PyObject* array = numpy_array_function();
-    PyObject* kwnames = array == nullptr ? nullptr : copy_kwnames();
-    if (kwnames == nullptr) return nullptr;
     PyObject* args[] = {view, copy ? Py_True : Py_False};
-    return PyObject_Vectorcall(array, args, 1, kwnames);
+    return PyObject_Vectorcall(g_array, args, 1, g_copy_kwnames);
 }
 
 }  // namespace korvex

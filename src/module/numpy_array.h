@@ -21,6 +21,11 @@ struct NumpyArray : nanobind::ndarray<nanobind::numpy, Args...> {
     using nanobind::ndarray<nanobind::numpy, Args...>::ndarray;
 };
 
+namespace nb = nanobind;
+
+// Looks numpy.array up, once, as the module is initialised (ImportError without NumPy).
+void import_numpy_array();
+
 // numpy.array(view, copy=copy) for an object exporting the buffer protocol: a new reference, or
 // null with an exception set.
 PyObject* numpy_array_of(PyObject* view, bool copy) noexcept;

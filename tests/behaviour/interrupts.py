@@ -58,6 +58,18 @@ def interrupted(call, after, sig=signal.SIGINT):
     return outcome, (ended - sent[0] if sent else None), cpu
 
 
+def settle(limit_s=5.0, step_s=0.2, idle_cpu_s=0.01):
+    """Waits, up to limit_s, for the process to be idle: one that has just imported NumPy (as
+    importing korvex does) spends CPU in its BLAS threads for a moment as they start, which is no
+    wait's. A wait that spun would keep it from settling, and the measurement after still sees it."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        before = cpu_seconds()
+        time.sleep(step_s)
+        if cpu_seconds() - before < idle_cpu_s:
+            return
+
+
 def step(text):
     """Where the child is, on stderr: a child that hangs shows how far it came."""
     print(f"{time.monotonic():.3f} {text}", file=sys.stderr, flush=True)
@@ -65,6 +77,7 @@ def step(text):
 
 def report(dev, unstall):
     results = {}
+    settle()
     step("wait_frame(), a long wait")
     # wait_frame with no time-out: a long wait first, for its CPU, then the short ones.
     outcome, latency, cpu = interrupted(dev.wait_frame, LONG_WAIT_S)

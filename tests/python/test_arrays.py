@@ -2,7 +2,6 @@
 as long as any array is. The exact messages of the format and plane checks are pinned in
 test_contract.py."""
 
-import builtins
 import gc
 import sys
 
@@ -100,28 +99,44 @@ def test_nv12_planes_outlive_their_frame(fake):
     assert y.tobytes() + uv.tobytes() == expected
 
 
-@pytest.mark.parametrize("fmt, export", [
-    (F.YUY2, lambda frame: [frame.to_yuy2(), np.asarray(frame), frame.convert_to_rgb()]),
-    (F.NV12, lambda frame: list(frame.to_nv12())),
-], ids=["YUY2", "NV12"])
-def test_arrays_are_made_without_the_import_system(fake, monkeypatch, fmt, export):
+EXPORTS = {
+    "YUY2": "[frame.to_yuy2(), np.asarray(frame), frame.convert_to_rgb()]",
+    "NV12": "list(frame.to_nv12())",
+}
+
+
+@pytest.mark.parametrize("fmt", EXPORTS)
+def test_arrays_are_made_without_the_import_system(run_python, fmt):
     # An import takes sys.modules' lock; at a script's end a daemon thread parked while holding it
-    # keeps the finalizing thread waiting for good, so handing out a frame must never import.
-    dev = fake.stream(width=64, height=48, fmt=fmt)
-    frame = fake.next_frame(dev)
-    export(frame)  # whatever is looked up once has been
-    imported = []
-    real_import = builtins.__import__
-
-    def counting_import(name, *args, **kwargs):
-        imported.append(name)
-        return real_import(name, *args, **kwargs)
-
-    monkeypatch.setattr("builtins.__import__", counting_import)
-    arrays = [a for _ in range(3) for a in export(fake.next_frame(dev))]
-    monkeypatch.undo()
-    assert imported == []
-    assert all(type(a) is np.ndarray and a.size > 0 for a in arrays)
+    # keeps the finalizing thread waiting for good, so handing out a frame never imports, not even
+    # the first time in a fresh interpreter.
+    out = run_python(f"""
+import builtins, time
+import korvex
+import numpy as np
+FAKE.add_node("video0")
+FAKE.set_fmt_mode("video0", fake_v4l2.FMT_ACCEPT)
+FAKE.set_rate("video0", 200)
+dev = korvex.open(0)
+dev.start(64, 48, 30, korvex.Format.{fmt})
+imported = []
+real_import = builtins.__import__
+builtins.__import__ = lambda name, *args, **kwargs: imported.append(name) or real_import(
+    name, *args, **kwargs)
+arrays = []
+deadline = time.monotonic() + 10
+while len(arrays) < 9 and time.monotonic() < deadline:
+    frame = dev.get_frame()
+    if frame is None:
+        time.sleep(0.001)
+    else:
+        arrays += {EXPORTS[fmt]}
+builtins.__import__ = real_import
+dev.stop()
+assert arrays and all(type(a) is np.ndarray and a.size for a in arrays), arrays
+print(imported)
+""", timeout=30)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "[]\n", "")
 
 
 def test_a_failed_export_leaves_no_reference_to_the_frame(fake):
