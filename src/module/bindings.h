@@ -33,15 +33,26 @@ namespace nb = nanobind;
 // thread other than the hook's own never attaches again: it sleeps until the process ends, as
 // 3.14 lets such threads sleep, and the hook waits for every thread that was already on its way
 // back to have attached. The hook's thread, which runs the rest of finalization, always comes
-// back. Free-threaded builds and 3.14 detach plainly.
+// back. 3.14 with the GIL detaches plainly.
+//
+// A free-threaded interpreter deletes the thread states of daemon threads as finalization begins,
+// and 3.13t's detach still uses the thread's state after it has told the interpreter that the
+// thread is detached: a daemon thread detaching just then crashed the process. So once the exit
+// hook has stopped every device, when nothing the module does can block any more, a thread other
+// than the hook's own stays attached through such a stretch; it is paused, like any other thread
+// running Python code, where the interpreter pauses threads. The hook waits for the threads that
+// were already detaching to have done so.
 //
 // Threading: one per stretch, on the calling thread.
 class Detached {
 public:
-    Detached() noexcept : state_(PyEval_SaveThread()) {}
 #if defined(Py_GIL_DISABLED)
-    ~Detached() { PyEval_RestoreThread(state_); }
+    Detached() noexcept;
+    ~Detached() {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
 #else
+    Detached() noexcept : state_(PyEval_SaveThread()) {}
     ~Detached();
 #endif
     Detached(const Detached&) = delete;

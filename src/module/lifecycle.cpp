@@ -64,6 +64,19 @@ std::mutex g_starts_mutex;
 std::condition_variable g_starts_done;
 int g_starts = 0;
 
+// Set on the thread that runs the exit hook, which goes on to run the rest of finalization.
+thread_local bool t_runs_exit_hook = false;
+
+#if defined(Py_GIL_DISABLED)
+// Set by the exit hook once every device is stopped: from then on other threads stay attached
+// (Detached). Threads between their look at it and the end of their detach are counted, and the
+// hook waits for the count to reach 0; the mutex and condition variable only carry the wake-up.
+std::atomic<bool> g_stay_attached{false};
+std::atomic<int> g_detaching{0};
+std::mutex g_detaching_mutex;
+std::condition_variable g_all_detached;
+#endif
+
 #if !defined(Py_GIL_DISABLED)
 // Whether this interpreter ends a thread that attaches after finalization began (with
 // pthread_exit), rather than leaving it asleep as 3.14 does.
@@ -84,7 +97,6 @@ std::atomic<bool> g_closed{false};
 std::atomic<int> g_attaching{0};
 std::mutex g_attaching_mutex;
 std::condition_variable g_all_attached;
-thread_local bool t_runs_exit_hook = false;
 
 void attached() {
     if (g_attaching.fetch_sub(1) == 1 && g_closed.load()) {
@@ -220,7 +232,22 @@ PyType_Slot g_device_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(device_
 
 }  // namespace
 
-#if !defined(Py_GIL_DISABLED)
+#if defined(Py_GIL_DISABLED)
+Detached::Detached() noexcept : state_(nullptr) {
+    if (t_runs_exit_hook) {
+        state_ = PyEval_SaveThread();
+        return;
+    }
+    // Counted before the look at g_stay_attached, which the hook sets before it looks at the
+    // count: either the hook waits for this detach to end, or this thread stays attached.
+    g_detaching.fetch_add(1);
+    if (!g_stay_attached.load()) state_ = PyEval_SaveThread();
+    if (g_detaching.fetch_sub(1) == 1 && g_stay_attached.load()) {
+        std::lock_guard<std::mutex> lock(g_detaching_mutex);
+        g_all_detached.notify_all();
+    }
+}
+#else
 Detached::~Detached() {
     const bool counted = late_attach_ends_thread() && !t_runs_exit_hook;
     if (counted) {
@@ -320,21 +347,25 @@ std::shared_ptr<uvc::Device> adopt_device(std::shared_ptr<uvc::Device> device,
 
 void register_shutdown_hook() {
     // A fork while another thread holds the list, the count of starts or the count of threads
-    // attaching would leave the child's copy locked for good, and the child's exit hook waiting on
-    // it (none of these locks is held while another is taken). What the counts count in the parent
-    // is done by threads the child does not have, so its exit hook must not wait for them; and a
-    // condition variable may still count the parent's waiters, which a broadcast in the child
-    // would wait for.
+    // attaching (detaching, free-threaded) would leave the child's copy locked for good, and the
+    // child's exit hook waiting on it (none of these locks is held while another is taken). What
+    // the counts count in the parent is done by threads the child does not have, so its exit hook
+    // must not wait for them; and a condition variable may still count the parent's waiters,
+    // which a broadcast in the child would wait for.
     static const int forks_watched = ::pthread_atfork(
         [] {
             g_devices_mutex.lock();
             g_starts_mutex.lock();
-#if !defined(Py_GIL_DISABLED)
+#if defined(Py_GIL_DISABLED)
+            g_detaching_mutex.lock();
+#else
             g_attaching_mutex.lock();
 #endif
         },
         [] {
-#if !defined(Py_GIL_DISABLED)
+#if defined(Py_GIL_DISABLED)
+            g_detaching_mutex.unlock();
+#else
             g_attaching_mutex.unlock();
 #endif
             g_starts_mutex.unlock();
@@ -343,7 +374,11 @@ void register_shutdown_hook() {
         [] {
             g_starts = 0;
             new (&g_starts_done) std::condition_variable;
-#if !defined(Py_GIL_DISABLED)
+#if defined(Py_GIL_DISABLED)
+            g_detaching.store(0);
+            new (&g_all_detached) std::condition_variable;
+            g_detaching_mutex.unlock();
+#else
             g_attaching.store(0);
             new (&g_all_attached) std::condition_variable;
             g_attaching_mutex.unlock();
@@ -354,9 +389,7 @@ void register_shutdown_hook() {
     (void)forks_watched;
     nb::module_ atexit = nb::module_::import_("atexit");
     atexit.attr("register")(nb::cpp_function([] {
-#if !defined(Py_GIL_DISABLED)
         t_runs_exit_hook = true;
-#endif
         {
             // Starts under way run out first (detached: they never need the interpreter, but a
             // callback that a start's join waits for may); none begins after this.
@@ -387,7 +420,15 @@ void register_shutdown_hook() {
                 (void)dropped;
             }
         }
-#if !defined(Py_GIL_DISABLED)
+#if defined(Py_GIL_DISABLED)
+        {
+            // Every device is stopped: no call of the module can block from here on.
+            Detached release;
+            std::unique_lock<std::mutex> lock(g_detaching_mutex);
+            g_stay_attached.store(true);
+            g_all_detached.wait(lock, [] { return g_detaching.load() == 0; });
+        }
+#else
         if (late_attach_ends_thread()) {
             // Every device is stopped, so the waits and stops of other threads are coming back;
             // each either attaches now or, from here on, sleeps for good.
