@@ -244,7 +244,25 @@ void bind_device(nb::module_& m) {
             "mode and streams on; on_connected is then called after streaming has resumed, and "
             "waiters get frames again. A camera that comes back unable to give the same mode "
             "kills the stream instead (see error). Settable only while stopped (RuntimeError "
-            "otherwise).");
+            "otherwise).")
+        .def_prop_rw(
+            "zero_copy", [](uvc::Device& d) { return d.zero_copy(); },
+            [](uvc::Device& d, bool zero_copy) {
+                Detached release;
+                d.set_zero_copy(zero_copy);
+            },
+            "Hand out frames whose arrays are views of the driver's own buffers instead of a "
+            "copy (False by default). The capture thread then touches no pixel: an uncompressed "
+            "frame shows the buffer the driver filled, which goes back to the driver only when "
+            "the frame and every array made from it have been let go, so its pixels never "
+            "change under a view. The device asks the driver for 8 buffers instead of 4; a "
+            "caller holding so many frames that none is left to fill makes the driver drop "
+            "frames, counted in the next frame's dropped. A view stays valid after stop, the "
+            "device's end or an unplug: the buffer stays mapped until the view goes, and while "
+            "it does the camera's node stays taken, so a camera replugged meanwhile comes back "
+            "under a new node name. MJPEG frames are decoded from a copy of the JPEG as "
+            "always, and a multi-planar camera's frames (NV12M, YU12M) are copied as before, "
+            "whatever zero_copy says. Settable only while stopped (RuntimeError otherwise).");
     bind_device_controls(device);
     device
         .def(

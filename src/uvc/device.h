@@ -89,8 +89,8 @@ struct FramePoll {
 //
 // Threading: get_frame, wait_frame, is_running, mode and error may be called from any thread at
 // any time, by any number of threads at once; each frame goes to one caller. start and stop
-// serialise themselves. Callbacks and resume_on_reconnect are set only while the device is
-// stopped; callbacks run on the device's capture thread. controls, get_control and
+// serialise themselves. Callbacks, resume_on_reconnect and zero_copy are set only while the
+// device is stopped; callbacks run on the device's capture thread. controls, get_control and
 // set_control may be called from any thread at any time, streaming or not.
 class Device {
 public:
@@ -166,6 +166,12 @@ public:
     // std::runtime_error while running.
     virtual bool resume_on_reconnect() const = 0;
     virtual void set_resume_on_reconnect(bool resume) = 0;
+    // Off by default. When on, the frames of an uncompressed stream show the driver's own mapped
+    // buffers instead of a copy: each buffer goes back to the driver only when the last holder
+    // of the frame that shows it lets go, and its pages stay mapped until then, whatever happens
+    // to the stream. Set only while stopped: throws std::runtime_error while running.
+    virtual bool zero_copy() const = 0;
+    virtual void set_zero_copy(bool zero_copy) = 0;
     // Camera controls work whether the device streams or not, from any thread, while frames flow.
     // Each throws ControlError: Unknown for a control the camera lacks, WrongType and OutOfRange
     // for a value it cannot take, Refused for a set the driver refuses (with its reason), Gone

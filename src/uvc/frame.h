@@ -49,6 +49,16 @@ protected:
     ~PicturePool() = default;
 };
 
+// Pixels a frame shows without owning them: a buffer lent by whoever filled it (the kernel's own
+// mapped buffer, for a device streaming without a copy). Destroying the lease gives the buffer
+// back; the frame holds it for its whole life, so its planes stay valid as long as the frame does.
+//
+// Threading: a lease is destroyed once, on whatever thread lets go of the frame last.
+class PixelLease {
+public:
+    virtual ~PixelLease() = default;
+};
+
 // What a frame whose picture is still the camera's JPEG needs to decode it once.
 struct JpegState {
     std::once_flag decoded;
@@ -63,8 +73,8 @@ struct JpegState {
 // The one exception is a frame built from a JPEG: decode() writes rgb_data once, whichever thread
 // calls it first, and every other caller waits for that; read rgb_data of such a frame only after
 // decode() has returned. Every plane pointer a backend sets points into the frame's own pixel_data
-// or rgb_data, so a frame stays readable for as long as anyone holds it, whatever happens to the
-// device it came from.
+// or rgb_data, or into the pixels its `lease` keeps lent, so a frame stays readable for as long as
+// anyone holds it, whatever happens to the device it came from.
 struct Frame {
     Frame(uint32_t width, uint32_t height, Format format);
 
@@ -133,6 +143,9 @@ struct Frame {
     // CLOCK_MONOTONIC), recovered from the header's PTS through the device clock's fit
     // (DeviceClock); none without a PTS or before the fit has samples enough.
     std::optional<uint64_t> exposure_time;
+    // Set when the planes point into a buffer lent to this frame rather than into pixel_data; its
+    // destruction, after the frame's last holder let go, gives the buffer back.
+    std::unique_ptr<PixelLease> lease;
 
     // True when the pixels are there: the planes (or RGB data) of the frame's format are set, or,
     // for a frame built from a JPEG, the JPEG's bytes (whether they decode is decode()'s answer).

@@ -117,6 +117,8 @@ public:
     std::optional<std::string> error() override { return std::nullopt; }
     bool resume_on_reconnect() const override { return false; }
     void set_resume_on_reconnect(bool) override {}
+    bool zero_copy() const override { return false; }
+    void set_zero_copy(bool) override {}
     std::vector<uvc::Control> controls() override { return {}; }
     uvc::ControlValue get_control(const uvc::ControlKey&) override { return {}; }
     uvc::ControlValue set_control(const uvc::ControlKey&, const uvc::ControlRequest&) override {

@@ -102,8 +102,10 @@ def waiting(dev: korvex.Device) -> int:
     mode: korvex.Mode | None = dev.mode
     dev.resume_on_reconnect = True
     resume: bool = dev.resume_on_reconnect
+    dev.zero_copy = True
+    zero_copy: bool = dev.zero_copy
     dev.wait_frame("soon")  # type: ignore[arg-type]
-    return seen if error is None and mode is not None and resume else 0
+    return seen if error is None and mode is not None and resume and zero_copy else 0
 
 
 def after_a_moment(dev: korvex.Device) -> int:

@@ -1,5 +1,6 @@
 // The capture loop: waits on the stream, the hot-plug watch and the wake-up descriptor, turns each
-// filled buffer into a frame that owns its pixels, and keeps only the newest one waiting.
+// filled buffer into a frame that owns its pixels (or, with zero_copy, one that holds the buffer
+// itself until its last holder lets go), and keeps only the newest one waiting.
 #include <poll.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "uvc/linux/device_linux.h"
 #include "uvc/linux/image_copy.h"
 #include "uvc/linux/image_layout.h"
+#include "uvc/linux/kernel_buffers.h"
 #include "uvc/linux/timestamps.h"
 #include "uvc/linux/v4l2.h"
 
@@ -45,12 +47,16 @@ void DeviceLinux::capture_loop() {
     last_sequence_.reset();
 
     while (running_) {
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t n = 0;
-        int stream_slot = -1, inotify_slot = -1, meta_slot = -1;
+        int stream_slot = -1, inotify_slot = -1, meta_slot = -1, returns_slot = -1;
         if (recovery_.stream_watched && !stream_idle) {
             stream_slot = static_cast<int>(n);
             fds[n++] = pollfd{stream_->fd(), POLLIN, 0};
+        }
+        if (recovery_.stream_watched && stream_->lending()) {
+            returns_slot = static_cast<int>(n);
+            fds[n++] = pollfd{stream_->kernel_buffers()->returns_fd(), POLLIN, 0};
         }
         if (hotplug_ && hotplug_->fd() >= 0) {
             inotify_slot = static_cast<int>(n);
@@ -98,6 +104,10 @@ void DeviceLinux::capture_loop() {
             if (!running_) break;
             continue;  // the descriptor in the wait may have changed
         }
+        if (ready > 0 && returns_slot >= 0 && (fds[returns_slot].revents & POLLIN)) {
+            requeue_returned();
+            if (!recovery_.stream_watched) continue;
+        }
         if (!recovery_.held_back.empty() &&
             std::chrono::steady_clock::now() >= recovery_.requeue_next && !retry_held_back())
             continue;
@@ -117,7 +127,10 @@ void DeviceLinux::capture_loop() {
         if (r == 0) {
             note_timestamp_flags(timestamp_flags_, buf.flags);
             // A buffer the driver flags as broken makes no frame: check_dequeued refuses it.
-            publish_frame(buf);
+            bool lent = false;
+            publish_frame(buf, lent);
+            // A lent buffer is queued again when its frame's last holder lets go.
+            if (lent) continue;
             r = stream_->requeue(buf);
             if (r == 0) {
                 // The driver takes buffers again: those it refused get another chance now.
@@ -155,7 +168,31 @@ std::shared_ptr<Frame> DeviceLinux::jpeg_frame(const uint8_t* src, size_t bytes,
     return frame;
 }
 
-bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
+void DeviceLinux::requeue_returned() {
+    returned_.clear();
+    stream_->kernel_buffers()->take_returned(returned_);
+    for (const uint32_t index : returned_) {
+        const int r = v4l2::queue_buffer(stream_->fd(), index);
+        if (r == 0) continue;
+        if (r == -ENODEV) {
+            end_stream_without_device();
+            return;
+        }
+        // Offered again later, as any buffer the driver would not take back.
+        v4l2_buffer rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.index = index;
+        rec.type = v4l2::kCaptureType;
+        rec.memory = V4L2_MEMORY_MMAP;
+        hold_back(rec, -r);
+        if (!recovery_.stream_watched) return;
+    }
+    // The driver takes buffers again: those it refused get another chance now.
+    if (!recovery_.held_back.empty()) retry_held_back();
+}
+
+bool DeviceLinux::publish_frame(const v4l2_buffer& buf, bool& lent) {
+    lent = false;
     const Stream& stream = *stream_;
     const ImageLayout& layout = stream.layout();
     const Mode& mode = stream.mode();
@@ -181,7 +218,22 @@ bool DeviceLinux::publish_frame(const v4l2_buffer& buf) {
                          mode)
             : std::allocate_shared<Frame>(RecyclingAllocator<Frame>(reserve_), mode.width,
                                           mode.height, mode.format);
-    if (mode.format != Format::MJPEG && record.complete) {
+    // Only a single-planar stream lends (Stream::lending): its image is one block in one buffer.
+    if (mode.format != Format::MJPEG && record.complete && stream.lending() && !planes) {
+        // The planes show the buffer itself, rows at the driver's line length.
+        frame->lease = KernelBuffers::lend(stream.kernel_buffers(), record.index);
+        lent = true;
+        uint8_t* base =
+            static_cast<uint8_t*>(stream.buffers()[first].start) + record.data_offset[0];
+        if (mode.format == Format::NV12) {
+            frame->set_nv12_planes(base, layout.stride, base + layout.chroma_offset, layout.stride);
+        } else if (mode.format == Format::I420) {
+            frame->set_i420_planes(base, layout.stride, base + layout.chroma_offset,
+                                   base + layout.v_offset, layout.chroma_stride);
+        } else {
+            frame->set_packed_plane(base, layout.stride);
+        }
+    } else if (mode.format != Format::MJPEG && record.complete) {
         const size_t need = layout.frame_bytes;
         frame->pixel_data = reserve_->take(need);
         if (layout.memory_planes > 1) {

@@ -165,7 +165,7 @@ void DeviceLinux::start_stream(const StreamRequest& request, std::optional<Forma
     // seen, however early in the set-up.
     hotplug_.emplace(device_path_);
     try {
-        stream_.emplace(device_path_, request);
+        stream_.emplace(device_path_, request, lends_buffers(capture_format));
     } catch (const StreamError& e) {
         // No room on the USB bus: say who holds it, where sysfs tells that for certain.
         std::string note;
@@ -306,20 +306,31 @@ std::optional<std::string> DeviceLinux::error() { return slot_.error(); }
 
 bool DeviceLinux::resume_on_reconnect() const { return resume_on_reconnect_.load(); }
 
-void DeviceLinux::set_resume_on_reconnect(bool resume) {
-    const auto refuse = [] {
-        throw std::runtime_error("Cannot change resume_on_reconnect while the device is running");
+void DeviceLinux::set_while_stopped(const char* name, std::atomic<bool>& setting, bool value) {
+    const auto refuse = [name] {
+        throw std::runtime_error(std::string("Cannot change ") + name +
+                                 " while the device is running");
     };
     // A callback that has stopped its device may change it; the lifecycle lock may be held by a
     // stop on another thread that waits for this very thread, so it is not taken here.
     if (on_capture_thread() || inherited()) {
         if (running_) refuse();
-        resume_on_reconnect_.store(resume);
+        setting.store(value);
         return;
     }
     std::lock_guard<std::mutex> lock(lifecycle_mutex_);
     if (running_) refuse();
-    resume_on_reconnect_.store(resume);
+    setting.store(value);
+}
+
+void DeviceLinux::set_resume_on_reconnect(bool resume) {
+    set_while_stopped("resume_on_reconnect", resume_on_reconnect_, resume);
+}
+
+bool DeviceLinux::zero_copy() const { return zero_copy_.load(); }
+
+void DeviceLinux::set_zero_copy(bool zero_copy) {
+    set_while_stopped("zero_copy", zero_copy_, zero_copy);
 }
 
 bool DeviceLinux::read_metadata() const { return read_metadata_.load(); }

@@ -78,6 +78,8 @@ public:
     std::optional<std::string> error() override;
     bool resume_on_reconnect() const override;
     void set_resume_on_reconnect(bool resume) override;
+    bool zero_copy() const override;
+    void set_zero_copy(bool zero_copy) override;
 
     std::vector<Control> controls() override;
     ControlValue get_control(const ControlKey& key) override;
@@ -119,9 +121,14 @@ private:
     void capture_loop();
     // Reads the hot-plug watch and calls the callbacks of what it reports.
     void handle_hotplug_events();
-    // Copies one dequeued buffer into a new frame and makes it the waiting one. False when the
-    // kernel's record does not describe a buffer that this stream mapped.
-    bool publish_frame(const v4l2_buffer& buf);
+    // Copies one dequeued buffer into a new frame (or, from a lending stream, lends it to one)
+    // and makes it the waiting one. False when the kernel's record does not describe a buffer that
+    // this stream mapped; true when the buffer went to a frame that holds it.
+    bool publish_frame(const v4l2_buffer& buf, bool& lent);
+    // Capture thread only: queues again the buffers whose frames have all been let go.
+    void requeue_returned();
+    // A setting that only a stopped device takes; throws that message while running.
+    void set_while_stopped(const char* name, std::atomic<bool>& setting, bool value);
     // A frame of an MJPEG stream: the buffer's JPEG bytes, decoded on first read.
     // `bytes` bytes of JPEG from `src`, inside one of the stream's mappings.
     std::shared_ptr<Frame> jpeg_frame(const uint8_t* src, size_t bytes, const Mode& mode);
@@ -164,6 +171,9 @@ private:
     // True in a child made by fork for a device the parent made: its stream and capture thread
     // are the parent's, and nothing of them is touched here.
     bool inherited() const { return inherited_.load(std::memory_order_relaxed); }
+    // Whether a stream of that format is set up to lend its buffers to its frames: zero_copy on,
+    // and rows in the buffer (a JPEG's few bytes are copied, and decoded from the copy).
+    bool lends_buffers(Format format) const { return zero_copy_.load() && format != Format::MJPEG; }
     // pthread_atfork handlers: every device's short-held locks are held across fork, so that a
     // child's copies are consistent, and the child marks its inherited devices. The locks of every
     // device are taken in one handler and given back in another: beyond what the analysis follows.
@@ -205,8 +215,10 @@ private:
 
     // Read by waiters and the capture thread; changed only while stopped.
     std::atomic<bool> resume_on_reconnect_{false};
+    std::atomic<bool> zero_copy_{false};
     // Capture thread only.
     std::optional<uint32_t> last_sequence_;  // of the last frame published in this stream
+    std::vector<uint32_t> returned_;         // lent buffers handed back, being queued again
     Recovery recovery_;
 
     // With read_metadata: opens the metadata node beside the stream in force, or says why not.

@@ -223,7 +223,7 @@ int DeviceLinux::reopen_stream() {
     const std::optional<Mode> wanted = mode();
     if (!wanted) return -EINVAL;
     try {
-        stream_.emplace(device_path_, StreamRequest::again(*wanted));
+        stream_.emplace(device_path_, StreamRequest::again(*wanted), lends_buffers(wanted->format));
     } catch (const StreamError& e) {
         if (e.mode_lost()) return kModeLost;
         return e.error() > 0 ? -e.error() : -EINVAL;

@@ -21,12 +21,8 @@ bool same_interval(const v4l2_fract& a, const v4l2_fract& b) {
 
 }  // namespace
 
-Stream::Mappings::~Mappings() {
-    for (const V4L2Buffer& b : buffers)
-        if (b.start != nullptr && b.start != MAP_FAILED) ::munmap(b.start, b.length);
-}
-
-Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(::getpid()) {
+Stream::Stream(const std::string& path, const StreamRequest& request, bool lend)
+    : owner_(::getpid()) {
     if (const int r = v4l2::open_node(path, fd_); r != 0)
         throw StreamError("Failed to open device: " + path, -r);
     const int fd = fd_.get();
@@ -43,6 +39,9 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
             if (format_of(listed, f) && f == request.format) fourcc = listed;
         }
     }
+    // A multi-planar frame is gathered from its planes' buffers, so it is copied even when asked
+    // to lend: its pixels are not one contiguous block a frame could show in place.
+    buffers_ = std::make_shared<KernelBuffers>(lend && !multi_planar());
 
     // The driver's answer, whichever record it came in; every field of it is outside input.
     struct Granted {
@@ -107,14 +106,17 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
     }
 
     uint32_t granted = 0;
-    if (const int r = v4l2::request_buffers(fd, kRequestedBuffers, granted, type_); r != 0)
+    if (const int r = v4l2::request_buffers(
+            fd, buffers_->lending() ? kLendingBuffers : kRequestedBuffers, granted, type_);
+        r != 0)
         throw StreamError("Failed to request buffers", -r);
     // A resumed stream without buffers would never deliver; a first start learns it from
     // STREAMON.
     if (request.exact && granted == 0) throw StreamError("Failed to request buffers", ENOMEM);
 
     const uint32_t planes = layout_.memory_planes;
-    mappings_.buffers.resize(size_t(granted) * planes);
+    std::vector<V4L2Buffer>& mappings = buffers_->mappings();
+    mappings.resize(size_t(granted) * planes);
     for (uint32_t i = 0; i < granted; ++i) {
         v4l2_buffer buf;
         v4l2::PlaneRecords records;
@@ -127,7 +129,7 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
         for (uint32_t p = 0; p < planes; ++p) {
             const uint32_t length = multi_planar() ? records[p].length : buf.length;
             const uint32_t offset = multi_planar() ? records[p].m.mem_offset : buf.m.offset;
-            V4L2Buffer& mapped = mappings_.buffers[size_t(i) * planes + p];
+            V4L2Buffer& mapped = mappings[size_t(i) * planes + p];
             mapped.length = length;
             mapped.start = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
             if (mapped.start == MAP_FAILED) throw StreamError("Failed to mmap buffer", errno);
@@ -152,7 +154,15 @@ Stream::Stream(const std::string& path, const StreamRequest& request) : owner_(:
 Stream::~Stream() {
     // A child's copy of the descriptor shares the parent's open file: a STREAMOFF there would stop
     // the parent's stream. Unmapping and closing touch the child's own copies only.
-    if (streaming_ && owner_ == ::getpid()) (void)v4l2::stream_off(fd_.get(), type_);
+    if (owner_ != ::getpid()) return;
+    if (streaming_) (void)v4l2::stream_off(fd_.get(), type_);
+    if (buffers_->lending()) {
+        buffers_->close();
+        // A frame's mapping keeps the open file alive after the close below, and with it the
+        // file's claim on the driver's queue: given up here, so that the node can stream again.
+        uint32_t none = 0;
+        (void)v4l2::request_buffers(fd_.get(), 0, none, type_);
+    }
 }
 
 int Stream::dequeue(v4l2_buffer& buf) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "uvc/device.h"
 #include "uvc/linux/buffer_record.h"
 #include "uvc/linux/image_layout.h"
+#include "uvc/linux/kernel_buffers.h"
 #include "uvc/linux/v4l2.h"
 
 namespace uvc {
@@ -66,9 +68,13 @@ struct StreamRequest {
 // Construction opens the node (v4l2::open_node), sets the format and checks the driver's answer,
 // works out the layout, asks for the rate, requests and maps the buffers, queues them all and
 // starts streaming; on any failure it throws StreamError and leaves nothing open or mapped.
-// Destruction stops streaming, unmaps the buffers and closes the node, in that order. In a child
-// process made by fork the stream is the parent's: there destruction lets go of the child's own
-// descriptor and mappings and asks the kernel nothing.
+// Destruction stops streaming, unmaps the buffers and closes the node, in that order. A lending
+// stream asks for kLendingBuffers buffers and lends them to frames (KernelBuffers): its destruction
+// also frees the driver's queue (REQBUFS 0, which leaves lent buffers to their mappings, as vb2
+// orphans buffers still mapped), so that the next stream of the node, in this process or another,
+// may set up while frames of this one are held; the pages of a lent buffer are unmapped when its
+// last frame lets go. In a child process made by fork the stream is the parent's: there
+// destruction lets go of the child's own descriptor and mappings and asks the kernel nothing.
 //
 // Threading: none of its own. The device's capture thread uses it while it exists; it is made
 // before that thread starts (or by that thread, at a resume) and destroyed after the thread has
@@ -76,16 +82,25 @@ struct StreamRequest {
 class Stream {
 public:
     static constexpr uint32_t kRequestedBuffers = 4;
+    // Frames held by the caller keep their buffers from the driver: twice the copying stream's
+    // count lets the caller hold five while the driver still has two to fill and the waiting
+    // frame one. Past that the driver drops frames, which the next frame's sequence tells.
+    static constexpr uint32_t kLendingBuffers = 2 * kRequestedBuffers;
 
-    Stream(const std::string& path, const StreamRequest& request);
+    // With `lending`, the buffers are lent to the frames that show them (kernel_buffers()).
+    Stream(const std::string& path, const StreamRequest& request, bool lending = false);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     int fd() const { return fd_.get(); }
     // Every buffer's mappings, buffer by buffer: layout().memory_planes of them per buffer.
-    std::span<const V4L2Buffer> buffers() const { return mappings_.buffers; }
-    size_t buffer_count() const { return mappings_.buffers.size() / layout_.memory_planes; }
+    std::span<const V4L2Buffer> buffers() const { return buffers_->buffers(); }
+    size_t buffer_count() const { return buffers_->buffers().size() / layout_.memory_planes; }
+    // The mappings, shared with the leases of a lending stream's frames.
+    const std::shared_ptr<KernelBuffers>& kernel_buffers() const { return buffers_; }
+    // Only a single-planar stream lends: a multi-planar one copies its frames whatever it was asked.
+    bool lending() const { return buffers_->lending(); }
     // Whether the node's queue is multi-planar (its records carry plane records).
     bool multi_planar() const { return type_ == v4l2::kCaptureMplaneType; }
     // DQBUF of the node's buffer type. A multi-planar record's plane records are kept until the
@@ -101,19 +116,10 @@ public:
     const Mode& mode() const { return mode_; }
 
 private:
-    // The buffers' mappings, unmapped by its destruction: a half-made stream releases what it
-    // mapped.
-    struct Mappings {
-        std::vector<V4L2Buffer> buffers;
-        Mappings() = default;
-        Mappings(const Mappings&) = delete;
-        Mappings& operator=(const Mappings&) = delete;
-        ~Mappings();
-    };
-
-    // Declared first, destroyed last: the node is closed after the buffers are unmapped.
+    // Declared first, destroyed last: the node is closed after the buffers are unmapped (or left
+    // to the frames that show them). A half-made stream releases what it mapped.
     v4l2::UniqueFd fd_;
-    Mappings mappings_;
+    std::shared_ptr<KernelBuffers> buffers_;
     ImageLayout layout_;
     Mode mode_{};
     uint32_t type_ = v4l2::kCaptureType;
