@@ -44,6 +44,8 @@ namespace uvc {
 // Everything else that the capture thread reads is fixed by start before the thread exists, and
 // changed only after it has been joined, or by the capture thread itself when it lets go of a
 // stream whose camera is gone or takes up the stream of a camera that came back.
+// With zero_copy, frames hold leases on the stream's buffers (kernel_buffers.h): a lease may end on
+// any thread, and only files its buffer for the capture thread, which alone queues it again.
 // The controls share nothing with the stream.
 //
 // In a child made by fork, a device the parent made is inert: start refuses, stop and the

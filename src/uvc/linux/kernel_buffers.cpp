@@ -42,7 +42,6 @@ std::unique_ptr<PixelLease> KernelBuffers::lend(const std::shared_ptr<KernelBuff
     MutexLock lock(self->mutex_);
     if (self->is_lent_.empty()) self->is_lent_.resize(self->buffers_.size());
     auto lease = std::make_unique<Lease>(self, index);
-    ++self->lent_;
     self->is_lent_[index] = true;
     return lease;
 }
@@ -51,7 +50,6 @@ void KernelBuffers::give_back(uint32_t index) noexcept {
     if (owner_ != ::getpid()) return;
     {
         MutexLock lock(mutex_);
-        --lent_;
         is_lent_[index] = false;
         if (!open_) {
             // The stream is over: nobody else shows this buffer any more.
@@ -85,11 +83,6 @@ void KernelBuffers::close() {
     returned_.clear();
     for (uint32_t i = 0; i < buffers_.size(); ++i)
         if (i >= is_lent_.size() || !is_lent_[i]) unmap(i);
-}
-
-size_t KernelBuffers::lent() {
-    MutexLock lock(mutex_);
-    return lent_;
 }
 
 }  // namespace uvc

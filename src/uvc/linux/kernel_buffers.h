@@ -20,20 +20,20 @@ namespace uvc {
 // Owned through a shared_ptr by the stream and by every lease. When the stream ends (close) the
 // buffers nobody holds are unmapped; a lent one stays mapped until its lease goes, so a frame
 // showing a buffer in place never outlives its pages, whatever happens to the stream (stop,
-// destruction of the device, unplug). A lent buffer is not with the
-// driver: the capture thread queues it again only after the lease is destroyed, so the driver never
-// writes under a frame's planes.
+// destruction of the device, unplug). A lent buffer is not with the driver: the capture thread
+// queues it again only after the lease is destroyed, so the driver never writes under a frame.
 //
 // A lease's destruction does not call the kernel: it files the index and writes returns_fd(), an
-// eventfd the capture thread waits on, which then queues the buffer on its own thread. The stream's
-// descriptor is thus used by one thread only, and a lease that outlives the stream (its index then
-// names a buffer of a queue that no longer exists) is only forgotten.
+// eventfd the capture thread waits on, which then queues the buffer on its own thread. The
+// stream's descriptor is thus used by one thread only, and a lease that outlives the stream (its
+// index then names a buffer of a queue that no longer exists) only unmaps its buffer.
 //
-// Threading: lend, take_returned and close may be called from any thread; a lease may be destroyed
-// on any thread at any time. mutex_ guards the returned indices and the loans; it is held for a few
-// instructions (and the munmap of buffers let go once the stream is over), never across an ioctl
-// or a callback. In a child made by fork nothing takes
-// it (a fork may have copied it held): the child's leases and stream only let go of their pages.
+// Threading: lend, take_returned and close are called by the thread that owns the stream (its
+// capture thread, or start and stop while that does not run); a lease may be destroyed on any
+// thread at any time. mutex_ guards the returned indices and the loans; it is held for a few
+// instructions (and the munmap of a buffer let go once the stream is over), never across an ioctl
+// or a callback. In a child made by fork nothing takes it (the fork may have copied it held): the
+// child's leases and streams only let go of their own copies of the pages.
 class KernelBuffers {
 public:
     // With `lending`, an eventfd is made for the returns; without, lend() is never called.
@@ -58,8 +58,6 @@ public:
     void take_returned(std::vector<uint32_t>& out) KORVEX_EXCLUDES(mutex_);
     // The stream is over: the buffers not lent are unmapped now, the others when handed back.
     void close() KORVEX_EXCLUDES(mutex_);
-    // Buffers lent and not yet handed back.
-    size_t lent() KORVEX_EXCLUDES(mutex_);
 
 private:
     class Lease;
@@ -73,7 +71,6 @@ private:
     pid_t owner_;  // a child made by fork hands nothing back to the parent's stream
     Mutex mutex_;
     std::vector<uint32_t> returned_ KORVEX_GUARDED_BY(mutex_);
-    size_t lent_ KORVEX_GUARDED_BY(mutex_) = 0;
     std::vector<bool> is_lent_ KORVEX_GUARDED_BY(mutex_);  // by index, sized at the first loan
     bool open_ KORVEX_GUARDED_BY(mutex_) = true;
 };

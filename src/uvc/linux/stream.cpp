@@ -1,5 +1,5 @@
-// Setting a stream up and releasing it: the only code that maps, unmaps, starts or stops a
-// stream, or closes its node.
+// Setting a stream up and releasing it: the only code that maps, starts or stops a stream, or
+// closes its node (its buffers are unmapped by KernelBuffers, once no frame shows them).
 #include "uvc/linux/stream.h"
 
 #include <sys/mman.h>
