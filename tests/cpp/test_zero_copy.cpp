@@ -1,6 +1,10 @@
 // Frames that show the driver's own buffers (zero_copy): a held frame keeps its buffer from the
 // driver and its pages mapped, whatever happens to the stream, and the buffer is queued again once
 // the frame's last holder lets go.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -199,6 +203,37 @@ TEST_F(ZeroCopy, RestartWhileOldFramesAreHeld) {
     EXPECT_EQ(calls(FAKE_V4L2_CALL_QBUF), qbufs);
     EXPECT_EQ(state(FAKE_V4L2_QUEUED), 7);
     EXPECT_EQ(shown_sequence(*fresh), 0);
+}
+
+// A child made by fork holds copies of the parent's frames: letting them go there hands nothing
+// back to the parent's stream, and reads the child's own copy of the pages.
+TEST_F(ZeroCopy, ForkedChildLetsGoOfItsCopiesOnly) {
+    start();
+    auto held = next_frame();
+    ASSERT_NE(held, nullptr);
+    const int64_t qbufs = calls(FAKE_V4L2_CALL_QBUF);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (shown_sequence(*held) != 0) _exit(2);
+        held.reset();
+        dev.reset();
+        _exit(calls(FAKE_V4L2_CALL_QBUF) == qbufs ? 0 : 3);
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(calls(FAKE_V4L2_CALL_QBUF), qbufs);
+    EXPECT_EQ(state(FAKE_V4L2_QUEUED), 7);
+    EXPECT_EQ(shown_sequence(*held), 0);
+    held.reset();
+    EXPECT_TRUE(wait_until([] { return state(FAKE_V4L2_QUEUED) == 8; }));
 }
 
 // Rows at the driver's line length are shown as they lie, and convert as a copy of them does.
