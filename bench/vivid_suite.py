@@ -507,8 +507,63 @@ def threads_scale(r, path, where, counts=(1, 8, 64), seconds=None):
         print(f"| {n} | {k:,.0f} | {k / kb:.2f} | {f:.1f} | {b:,.0f} | {b / bb:.2f} |")
 
 
+# ---- 8. zero-copy frames: the capture thread's CPU with zero_copy on, against one copy ----------
+
+ZERO_COPY_CASES = [  # width, height, fps, frames, warmup
+    (1920, 1080, 5, 30, 20),
+    (3840, 2160, 2, 12, 10),
+]
+ZERO_COPY_PEERS = ["memcpy", "korvex", "korvex-zero-copy"]
+
+
+def section_zerocopy(r):
+    rounds = r.opts.rounds
+    cases = ZERO_COPY_CASES[1:] if r.opts.quick else ZERO_COPY_CASES
+    rows = []
+    for (w, h, fps, frames, warmup) in cases:
+        if r.opts.quick:
+            frames = max(2, frames // 3)
+        for fmt in ("YUY2", "NV12"):
+            got = {p: [] for p in ZERO_COPY_PEERS}
+            for rnd in range(rounds):
+                order = ZERO_COPY_PEERS[rnd % 3:] + ZERO_COPY_PEERS[:rnd % 3]
+                res = {}
+                for peer in order:
+                    log(f"zerocopy {w}x{h} {fmt} round {rnd + 1}/{rounds}: {peer}")
+                    base = {"path": "/dev/video0", "width": w, "height": h, "fmt": fmt,
+                            "fps": fps, "frames": frames, "warmup": warmup}
+                    if peer == "memcpy":
+                        rec = r.memcpy(["/dev/video0"], w, h, fmt, fps, frames, warmup)[0]
+                    else:
+                        rec = r.worker("korvex_cost",
+                                       dict(base, zero_copy=peer == "korvex-zero-copy"))
+                    res[peer] = per_frame(rec)
+                for p in ZERO_COPY_PEERS:
+                    got[p].append(res.get(p))
+            rows.append((w, h, fmt, got))
+
+    print("\n### 8. Zero-copy frames: the capture thread's CPU ms per frame with `zero_copy` on, "
+          "x korvex copying once, in the same round\n")
+    print(f"VM: 2 vCPUs, TCG; vivid; {rounds} interleaved rounds; figures are medians, ratios "
+          "median (min–max) of per-round ratios. Goal: zero-copy x copy <= 0.1 at 4K.\n")
+    print("| size | fmt | memcpy (C) ms | korvex copy ms | korvex zero-copy ms "
+          "| **zero-copy x copy** | zero-copy x memcpy |")
+    print("|---|---|---|---|---|---|---|")
+    for (w, h, fmt, got) in rows:
+        def ratio(a, b):
+            return [x / y if x is not None and y else None for x, y in zip(got[a], got[b])]
+
+        def msf(p):
+            m = med(got[p])
+            return f"{ms(m):.3f}" if m is not None else "–"
+        print(f"| {w}x{h} | {fmt} | {msf('memcpy')} | {msf('korvex')} | "
+              f"{msf('korvex-zero-copy')} | **{fmt_ratio(ratio('korvex-zero-copy', 'korvex'))}** "
+              f"| {fmt_ratio(ratio('korvex-zero-copy', 'memcpy'))} |")
+
+
 SECTIONS = {"cost": section_cost, "explain": section_explain, "pycost": section_pycost,
-            "fresh": section_fresh, "scale": section_scale, "planes": section_planes}
+            "fresh": section_fresh, "scale": section_scale, "planes": section_planes,
+            "zerocopy": section_zerocopy}
 
 
 def main():

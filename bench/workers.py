@@ -88,9 +88,10 @@ def _korvex_format(fmt):
     return korvex.Format.NV12 if fmt in ("NV12",) else korvex.Format.YUY2
 
 
-def start_korvex(path, width, height, fps, fmt):
+def start_korvex(path, width, height, fps, fmt, zero_copy=False):
     """Starts a device and returns it with the id of the capture thread it started."""
     dev = open_korvex(path)
+    dev.zero_copy = zero_copy
     before = task_ids()
     dev.start(width, height, fps, _korvex_format(fmt))
     new = task_ids() - before
@@ -111,12 +112,13 @@ def next_frame(dev, poll_s=0.002):
         time.sleep(poll_s)
 
 
-def korvex_cost(path, width, height, fmt, fps, frames, warmup, reader="take", poll_ms=2):
+def korvex_cost(path, width, height, fmt, fps, frames, warmup, reader="take", poll_ms=2,
+                zero_copy=False):
     """CPU of the capture thread per frame. reader "take": a reader polls every poll_ms and takes
     each frame, holding the previous one (so frames are freed on the reader's thread); "none": no
     frame is taken in the window, each new frame replaces and frees the last one on the capture
-    thread."""
-    dev, tid = start_korvex(path, width, height, fps, fmt)
+    thread. zero_copy: the device's frames show the driver's buffers instead of a copy."""
+    dev, tid = start_korvex(path, width, height, fps, fmt, zero_copy)
     poll_s = poll_ms / 1000
     try:
         # Warm up as the window reads: each frame held until the next is taken, so the pixel
@@ -148,7 +150,7 @@ def korvex_cost(path, width, height, fmt, fps, frames, warmup, reader="take", po
         w, h = shown.width, shown.height
     finally:
         dev.stop()
-    return {"peer": "korvex", "reader": reader, "width": w, "height": h, "fmt": fmt,
+    return {"peer": "korvex", "reader": reader, "zero_copy": zero_copy, "width": w, "height": h, "fmt": fmt,
             "frames": captured, "step_us": step, "cpu_ns": c1 - c0, "minflt": f1 - f0,
             "wakeups": n1 - n0, "reader_cpu_ns": r1 - r0, "tid": tid, "t0_ns": t0, "t1_ns": t1}
 
