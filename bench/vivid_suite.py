@@ -507,7 +507,7 @@ def threads_scale(r, path, where, counts=(1, 8, 64), seconds=None):
         print(f"| {n} | {k:,.0f} | {k / kb:.2f} | {f:.1f} | {b:,.0f} | {b / bb:.2f} |")
 
 
-# ---- 8. zero-copy frames: the capture thread's CPU with zero_copy on, against one copy ----------
+# ---- 9. zero-copy frames: the capture thread's CPU with zero_copy on, against one copy ----------
 
 ZERO_COPY_CASES = [  # width, height, fps, frames, warmup
     (1920, 1080, 5, 30, 20),
@@ -542,7 +542,7 @@ def section_zerocopy(r):
                     got[p].append(res.get(p))
             rows.append((w, h, fmt, got))
 
-    print("\n### 8. Zero-copy frames: the capture thread's CPU ms per frame with `zero_copy` on, "
+    print("\n### 9. Zero-copy frames: the capture thread's CPU ms per frame with `zero_copy` on, "
           "x korvex copying once, in the same round\n")
     print(f"VM: 2 vCPUs, TCG; vivid; {rounds} interleaved rounds; figures are medians, ratios "
           "median (min–max) of per-round ratios. Goal: zero-copy x copy <= 0.1 at 4K.\n")
