@@ -13,6 +13,7 @@ from PIL import Image
 
 import korvex
 from conftest import PATIENCE, QUIET, wait_until
+from fake_v4l2 import pattern
 
 F = korvex.Format
 
@@ -219,3 +220,37 @@ def test_held_views_never_starve_a_reader_that_lets_go(fake, no_leaks):
     del held
     gc.collect()
     assert fake.state("video0", "mappings") == 0
+
+
+MPLANE = 0x00001000 | 0x04000000  # V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING
+
+
+@pytest.mark.parametrize("fmt, fourcc", [(F.NV12, "NM12"), (F.I420, "YM12")], ids=["NV12M", "YU12M"])
+def test_multi_planar_camera_copies_its_frames_as_before(fake, no_leaks, fmt, fourcc):
+    w, h = 64, 36
+    fake.camera("video0")
+    fake.set_caps("video0", MPLANE)
+    fake.set_formats("video0", [fourcc])
+    fake.set_row_padding("video0", 10)
+    fake.set_data_offset("video0", 96)
+    dev = korvex.open(fake.info("video0"))
+    dev.zero_copy = True
+    dev.start(w, h, 30, fmt)
+    fake._devices.append(dev)
+    assert dev.zero_copy
+    held = []
+    for n in range(6):  # more frames than the copying stream's 4 buffers
+        frame = fake.next_frame(dev)
+        assert (frame.sequence, frame.complete, frame.dropped) == (n, True, 0)
+        arrays = frame.to_nv12() if fmt is F.NV12 else frame.to_i420()
+        # The packed image in the frame's own block, not views of the padded, offset planes.
+        for a, b in zip(arrays, arrays[1:]):
+            assert b.ctypes.data - a.ctypes.data == a.nbytes
+        image = b"".join(a.tobytes() for a in arrays)
+        assert image == pattern(n, len(image), fourcc)
+        held.append(arrays)
+        del frame
+    # Six frames' arrays live, yet the driver has every one of its 4 buffers back: none is lent.
+    assert wait_until(lambda: fake.state("video0", "queued") == 4)
+    assert [b"".join(a.tobytes() for a in arrays) for arrays in held] == [
+        pattern(n, len(image), fourcc) for n in range(6)]
