@@ -15,7 +15,8 @@ Sections:
            with korvex's conversion pool and with 1 thread, against OpenCV's cvtColor with its
            default pool and with 1 thread (and the NumPy converter the CLI used, at 1080p).
   decode   one 1080p MJPEG frame's picture read as RGB, straight as BGR, as RGB then converted
-           to BGR, and at 1/2, 1/4 and 1/8 scale, against to_rgb() and tjDecompress2.
+           to BGR, and at 1/2, 1/4 and 1/8 scale, against to_rgb() and tjDecompress2 (whole
+           and at 1/4).
 
 The fake camera serves 1080p JPEGs (quality 85, 4:2:2, about 315 KB, made with Pillow) in turn,
 each with its own bytesused. OpenCV runs in a process of its own on the GIL interpreter of the
@@ -84,8 +85,11 @@ class TurboJpeg:
         self.handle = self.lib.tjInitDecompress()
         self.out = ctypes.create_string_buffer(W * H * 3)
 
-    def decode(self, jpeg):
-        r = self.lib.tjDecompress2(self.handle, jpeg, len(jpeg), self.out, W, 0, H,
+    def decode(self, jpeg, denom=1):
+        """At 1/denom of the size: asked for exactly the scaled size, TurboJPEG decodes at that
+        factor, as korvex asks it to."""
+        w, h = -(-W // denom), -(-H // denom)
+        r = self.lib.tjDecompress2(self.handle, jpeg, len(jpeg), self.out, w, 0, h,
                                    self.TJPF_RGB, 0)
         assert r == 0, "tjDecompress2 failed"
 
@@ -792,7 +796,8 @@ def section_decode(src, opts):
     (the reference), to_bgr() of a BGR stream's frame, the two passes a BGR user made before
     (to_rgb then convert_to_bgr, the conversion on one thread so that the calling thread's CPU is
     all of it), and convert_to_rgb(scale=...) at 1/2, 1/4 and 1/8; beside them tjDecompress2 of the
-    same JPEG alone. Each read is of a frame nobody has decoded yet; cases interleave frame by
+    same JPEG alone, whole and at 1/4, whose ratio is TurboJPEG's own price of a quarter-size
+    decode: what korvex's scaled decode costs beyond it is korvex's. Each read is of a frame nobody has decoded yet; cases interleave frame by
     frame; the calling thread's CPU (every call is detached but runs on it)."""
     import korvex
 
@@ -843,6 +848,7 @@ def section_decode(src, opts):
         "convert_to_rgb(scale=0.5)": (F.RGB, lambda f: f.convert_to_rgb(scale=0.5)),
         "convert_to_rgb(scale=0.25)": (F.RGB, lambda f: f.convert_to_rgb(scale=0.25)),
         "convert_to_rgb(scale=0.125)": (F.RGB, lambda f: f.convert_to_rgb(scale=0.125)),
+        "tjDecompress2 (RGB) at 1/4 alone": (None, lambda j: tj.decode(j, 4)),
     }
     ref = "RGB stream: to_rgb()"
     rounds = []
@@ -880,6 +886,14 @@ def section_decode(src, opts):
         ms = statistics.median(rd[k] for rd in rounds) * 1e3
         print(f"| {k} | {ms:.2f} | **{statistics.median(ratios):.3f} ({min(ratios):.3f}–"
               f"{max(ratios):.3f})** | {goals.get(k, '')} |")
+    print()
+    own = [rd["tjDecompress2 (RGB) at 1/4 alone"] / rd["tjDecompress2 (RGB) alone"]
+           for rd in rounds]
+    ours = [rd["convert_to_rgb(scale=0.25)"] / rd["tjDecompress2 (RGB) at 1/4 alone"]
+            for rd in rounds]
+    print(f"TurboJPEG alone at 1/4 x whole: **{statistics.median(own):.3f} ({min(own):.3f}–"
+          f"{max(own):.3f})**; convert_to_rgb(scale=0.25) x tjDecompress2 at 1/4: "
+          f"**{statistics.median(ours):.3f} ({min(ours):.3f}–{max(ours):.3f})**.")
     print()
 
 
