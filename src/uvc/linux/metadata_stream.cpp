@@ -91,10 +91,7 @@ std::optional<std::string> find_metadata_node(const std::string& video_path, int
         v4l2_fmtdesc desc;
         bool uvc_format = false;
         for (uint32_t i = 0; i < 64; ++i) {
-            std::memset(&desc, 0, sizeof desc);
-            desc.index = i;
-            desc.type = V4L2_BUF_TYPE_META_CAPTURE;
-            if (v4l2::xioctl(fd.get(), VIDIOC_ENUM_FMT, &desc) != 0) break;
+            if (v4l2::enum_format(fd.get(), i, desc, v4l2::kMetaCaptureType) != 0) break;
             if (desc.pixelformat == V4L2_META_FMT_UVC) uvc_format = true;
         }
         if (!uvc_format) continue;
@@ -122,13 +119,14 @@ MetadataStream::MetadataStream(const std::string& path) : path_(path), owner_(::
     if (fmt.fmt.meta.dataformat != V4L2_META_FMT_UVC)
         throw std::runtime_error("The metadata node " + path + " offers no UVC headers");
     uint32_t granted = 0;
-    if (const int r = v4l2::request_meta_buffers(fd, kRequestedBuffers, granted); r != 0)
+    if (const int r = v4l2::request_buffers(fd, kRequestedBuffers, granted, v4l2::kMetaCaptureType);
+        r != 0)
         refuse("Failed to request metadata buffers of " + path, -r);
     if (granted == 0) refuse("Failed to request metadata buffers of " + path, ENOMEM);
     mappings_.buffers.resize(granted);
     for (uint32_t i = 0; i < granted; ++i) {
         v4l2_buffer buf;
-        if (const int r = v4l2::query_meta_buffer(fd, i, buf); r != 0)
+        if (const int r = v4l2::query_buffer(fd, i, buf, v4l2::kMetaCaptureType); r != 0)
             refuse("Failed to query a metadata buffer of " + path, -r);
         V4L2Buffer& mapped = mappings_.buffers[i];
         mapped.length = buf.length;
@@ -136,20 +134,22 @@ MetadataStream::MetadataStream(const std::string& path) : path_(path), owner_(::
         if (mapped.start == MAP_FAILED) refuse("Failed to map a metadata buffer of " + path, errno);
     }
     for (uint32_t i = 0; i < granted; ++i)
-        if (const int r = v4l2::queue_meta_buffer(fd, i); r != 0)
+        if (const int r = v4l2::queue_buffer(fd, i, v4l2::kMetaCaptureType); r != 0)
             refuse("Failed to queue a metadata buffer of " + path, -r);
-    if (const int r = v4l2::meta_stream_on(fd); r != 0)
+    if (const int r = v4l2::stream_on(fd, v4l2::kMetaCaptureType); r != 0)
         refuse("Failed to start the metadata stream of " + path, -r);
     streaming_ = true;
 }
 
 MetadataStream::~MetadataStream() {
-    if (streaming_ && owner_ == ::getpid()) (void)v4l2::meta_stream_off(fd_.get());
+    if (streaming_ && owner_ == ::getpid())
+        (void)v4l2::stream_off(fd_.get(), v4l2::kMetaCaptureType);
 }
 
 int MetadataStream::take(Entry& entry) {
     v4l2_buffer buf;
-    if (const int r = v4l2::dequeue_meta_buffer(fd_.get(), buf); r != 0) return r;
+    if (const int r = v4l2::dequeue_buffer(fd_.get(), buf, v4l2::kMetaCaptureType); r != 0)
+        return r;
     // A record naming no buffer of ours cannot be handed back; it carries nothing usable.
     if (buf.index >= mappings_.buffers.size()) {
         entry = Entry{buf.sequence, MetadataFault::Short, {}};

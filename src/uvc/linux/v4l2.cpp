@@ -79,10 +79,10 @@ int request_buffers(int fd, uint32_t count, uint32_t& granted, uint32_t type) {
     return r;
 }
 
-int query_buffer(int fd, uint32_t index, v4l2_buffer& buf) {
+int query_buffer(int fd, uint32_t index, v4l2_buffer& buf, uint32_t type) {
     std::memset(&buf, 0, sizeof buf);
     buf.index = index;
-    buf.type = kCaptureType;
+    buf.type = type;
     buf.memory = V4L2_MEMORY_MMAP;
     return xioctl(fd, VIDIOC_QUERYBUF, &buf);
 }
@@ -111,20 +111,20 @@ int queue_buffer_mplane(int fd, uint32_t index, uint32_t plane_count) {
     return xioctl(fd, VIDIOC_QBUF, &buf);
 }
 
-int queue_buffer(int fd, uint32_t index) {
+int queue_buffer(int fd, uint32_t index, uint32_t type) {
     v4l2_buffer buf;
     std::memset(&buf, 0, sizeof buf);
     buf.index = index;
-    buf.type = kCaptureType;
+    buf.type = type;
     buf.memory = V4L2_MEMORY_MMAP;
     return xioctl(fd, VIDIOC_QBUF, &buf);
 }
 
 int requeue_buffer(int fd, v4l2_buffer& buf) { return xioctl(fd, VIDIOC_QBUF, &buf); }
 
-int dequeue_buffer(int fd, v4l2_buffer& buf) {
+int dequeue_buffer(int fd, v4l2_buffer& buf, uint32_t type) {
     std::memset(&buf, 0, sizeof buf);
-    buf.type = kCaptureType;
+    buf.type = type;
     buf.memory = V4L2_MEMORY_MMAP;
     return xioctl(fd, VIDIOC_DQBUF, &buf);
 }
@@ -253,66 +253,17 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
     return *this;
 }
 
-namespace {
-constexpr uint32_t kMetaType = V4L2_BUF_TYPE_META_CAPTURE;
-}  // namespace
-
 int set_meta_format(int fd, uint32_t dataformat, v4l2_format& fmt) {
     std::memset(&fmt, 0, sizeof fmt);
-    fmt.type = kMetaType;
+    fmt.type = kMetaCaptureType;
     fmt.fmt.meta.dataformat = dataformat;
     return xioctl(fd, VIDIOC_S_FMT, &fmt);
 }
 
 int get_meta_format(int fd, v4l2_format& fmt) {
     std::memset(&fmt, 0, sizeof fmt);
-    fmt.type = kMetaType;
+    fmt.type = kMetaCaptureType;
     return xioctl(fd, VIDIOC_G_FMT, &fmt);
-}
-
-int request_meta_buffers(int fd, uint32_t count, uint32_t& granted) {
-    v4l2_requestbuffers req;
-    std::memset(&req, 0, sizeof req);
-    req.count = count;
-    req.type = kMetaType;
-    req.memory = V4L2_MEMORY_MMAP;
-    const int r = xioctl(fd, VIDIOC_REQBUFS, &req);
-    granted = r == 0 ? req.count : 0;
-    return r;
-}
-
-int query_meta_buffer(int fd, uint32_t index, v4l2_buffer& buf) {
-    std::memset(&buf, 0, sizeof buf);
-    buf.index = index;
-    buf.type = kMetaType;
-    buf.memory = V4L2_MEMORY_MMAP;
-    return xioctl(fd, VIDIOC_QUERYBUF, &buf);
-}
-
-int queue_meta_buffer(int fd, uint32_t index) {
-    v4l2_buffer buf;
-    std::memset(&buf, 0, sizeof buf);
-    buf.index = index;
-    buf.type = kMetaType;
-    buf.memory = V4L2_MEMORY_MMAP;
-    return xioctl(fd, VIDIOC_QBUF, &buf);
-}
-
-int dequeue_meta_buffer(int fd, v4l2_buffer& buf) {
-    std::memset(&buf, 0, sizeof buf);
-    buf.type = kMetaType;
-    buf.memory = V4L2_MEMORY_MMAP;
-    return xioctl(fd, VIDIOC_DQBUF, &buf);
-}
-
-int meta_stream_on(int fd) {
-    int type = kMetaType;
-    return xioctl(fd, VIDIOC_STREAMON, &type);
-}
-
-int meta_stream_off(int fd) {
-    int type = kMetaType;
-    return xioctl(fd, VIDIOC_STREAMOFF, &type);
 }
 
 }  // namespace uvc::v4l2

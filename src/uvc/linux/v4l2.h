@@ -13,10 +13,11 @@
 
 namespace uvc::v4l2 {
 
-// A node's queue is single-planar or multi-planar; the calls that name a buffer type take the
-// node's one, single-planar unless told.
+// A node's queue is single-planar or multi-planar video, or a metadata node's; the calls that
+// name a buffer type take the node's one, single-planar video unless told.
 constexpr uint32_t kCaptureType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 constexpr uint32_t kCaptureMplaneType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+constexpr uint32_t kMetaCaptureType = V4L2_BUF_TYPE_META_CAPTURE;
 
 // The plane records a multi-planar buffer record points at: as many as the kernel ever fills.
 using PlaneRecords = std::array<v4l2_plane, VIDEO_MAX_PLANES>;
@@ -36,19 +37,19 @@ int set_frame_rate(int fd, uint32_t fps, uint32_t type = kCaptureType);
 int set_frame_interval(int fd, const v4l2_fract& interval, uint32_t type = kCaptureType);
 // The time per frame in force.
 int get_frame_interval(int fd, v4l2_fract& interval, uint32_t type = kCaptureType);
-// Requests `count` memory-mapped capture buffers; `granted` receives the driver's count.
+// Requests `count` memory-mapped buffers of that type; `granted` receives the driver's count.
 int request_buffers(int fd, uint32_t count, uint32_t& granted, uint32_t type = kCaptureType);
-int query_buffer(int fd, uint32_t index, v4l2_buffer& buf);
+int query_buffer(int fd, uint32_t index, v4l2_buffer& buf, uint32_t type = kCaptureType);
 // A multi-planar buffer: `buf.m.planes` points at `planes`, `buf.length` says how many the
 // kernel filled (each plane's length and mmap offset).
 int query_buffer_mplane(int fd, uint32_t index, v4l2_buffer& buf, PlaneRecords& planes);
 // Queues the buffer with that index.
-int queue_buffer(int fd, uint32_t index);
+int queue_buffer(int fd, uint32_t index, uint32_t type = kCaptureType);
 // Queues the multi-planar buffer with that index and `plane_count` planes.
 int queue_buffer_mplane(int fd, uint32_t index, uint32_t plane_count);
 // Hands a buffer back with the very record that dequeued it.
 int requeue_buffer(int fd, v4l2_buffer& buf);
-int dequeue_buffer(int fd, v4l2_buffer& buf);
+int dequeue_buffer(int fd, v4l2_buffer& buf, uint32_t type = kCaptureType);
 // A multi-planar buffer, its plane records (bytesused and data_offset of each) into `planes`;
 // `buf.length` is the kernel's plane count, outside input like the rest.
 int dequeue_buffer_mplane(int fd, v4l2_buffer& buf, PlaneRecords& planes);
@@ -111,16 +112,9 @@ private:
 // place that opens a node. 0, or -errno with `fd` left empty.
 int open_node(const std::string& path, UniqueFd& fd);
 
-// The metadata-capture counterparts of the buffer helpers above (V4L2_BUF_TYPE_META_CAPTURE),
-// for a camera's metadata node. set_meta_format asks for that data format; `fmt` holds the
-// driver's answer.
+// A metadata node's data format (its buffers go through the helpers above, with
+// kMetaCaptureType): set_meta_format asks for that data format; `fmt` holds the driver's answer.
 int set_meta_format(int fd, uint32_t dataformat, v4l2_format& fmt);
 int get_meta_format(int fd, v4l2_format& fmt);
-int request_meta_buffers(int fd, uint32_t count, uint32_t& granted);
-int query_meta_buffer(int fd, uint32_t index, v4l2_buffer& buf);
-int queue_meta_buffer(int fd, uint32_t index);
-int dequeue_meta_buffer(int fd, v4l2_buffer& buf);
-int meta_stream_on(int fd);
-int meta_stream_off(int fd);
 
 }  // namespace uvc::v4l2
