@@ -6,36 +6,16 @@
 #include <climits>
 #include <cstdint>
 
+#include "uvc/turbojpeg_handle.h"
+
 namespace uvc::jpeg {
 
 namespace {
 
-// One decoder per thread: creating one costs more than a small frame's decode, and a decoder may
-// not be used by two threads at once. After any failure the decoder is made anew: TurboJPEG 2.1
-// leaves a decoder whose header could not be read half-way through that header, and the next
-// JPEG would then be read as its continuation.
-class Decoder {
-public:
-    Decoder() = default;
-    ~Decoder() { drop(); }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-
-    tjhandle get(std::string& error) {
-        if (handle_ == nullptr) handle_ = tjInitDecompress();
-        if (handle_ == nullptr) error = tjGetErrorStr2(nullptr);
-        return handle_;
-    }
-    void drop() {
-        if (handle_ != nullptr) tjDestroy(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    tjhandle handle_ = nullptr;
-};
-
-thread_local Decoder t_decoder;
+// After any failure the thread's decoder is made anew: TurboJPEG 2.1 leaves a decoder whose header
+// could not be read half-way through that header, and the next JPEG would then be read as its
+// continuation.
+thread_local Decompressor t_decoder;
 
 // Drops the thread's decoder unless the call it guards succeeded.
 class FreshAfterFailure {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "uvc/convert.h"
+#include "uvc/turbojpeg_handle.h"
 
 namespace uvc::jpeg {
 
@@ -17,33 +18,15 @@ namespace {
 
 [[noreturn]] void refuse() { throw std::runtime_error("Frame cannot be converted to JPEG"); }
 
-// One compressor per thread: a compressor may not be used by two threads at once, and making
-// one for each frame would cost more than a small frame's compression. It is made anew after a
-// failure, so that no half-written state of a failed call reaches the next.
-class Compressor {
-public:
-    Compressor() = default;
-    ~Compressor() { drop(); }
-    Compressor(const Compressor&) = delete;
-    Compressor& operator=(const Compressor&) = delete;
-
-    tjhandle get() {
-        if (handle_ == nullptr) handle_ = tjInitCompress();
-        if (handle_ == nullptr)
-            throw std::runtime_error(std::string("Failed to compress JPEG: ") +
-                                     tjGetErrorStr2(nullptr));
-        return handle_;
-    }
-    void drop() {
-        if (handle_ != nullptr) tjDestroy(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    tjhandle handle_ = nullptr;
-};
-
+// The thread's compressor, made anew after a failure.
 thread_local Compressor t_compressor;
+
+// The thread's compressor, or TurboJPEG's reason why there is none.
+tjhandle compressor() {
+    std::string error;
+    if (tjhandle h = t_compressor.get(error)) return h;
+    throw std::runtime_error("Failed to compress JPEG: " + error);
+}
 
 // What one thread's compressions reuse: the YUV planes handed to the compressor and the buffer
 // it writes into, so that a stream's frames land in pages already mapped instead of faulting
@@ -133,7 +116,7 @@ unsigned long worst_case(int w, int h, int subsampling) {
 
 Compressed packed(const uint8_t* src, int w, int pitch, int h, int pixel_format, int subsampling,
                   int quality) {
-    tjhandle handle = t_compressor.get();
+    tjhandle handle = compressor();
     unsigned char* buf = t_scratch.out(worst_case(w, h, subsampling));
     unsigned long size = t_scratch.out_size();
     const int status = tjCompress2(handle, src, w, pitch, h, pixel_format, &buf, &size, subsampling,
@@ -180,7 +163,7 @@ struct Planes {
         stretch_chroma(v_row(c0), size_t(c1 - c0) * size_t(cw));
     }
     Compressed compress(int subsampling, int quality) {
-        tjhandle handle = t_compressor.get();
+        tjhandle handle = compressor();
         const unsigned char* planes[3] = {y, u, v};
         const int strides[3] = {w, cw, cw};
         unsigned char* buf = t_scratch.out(worst_case(w, h, subsampling));
