@@ -13,39 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "dequeue_input.h"
 #include "uvc/linux/buffer_record.h"
 #include "uvc/linux/image_layout.h"
 
-namespace {
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-
-    uint32_t u32() {
-        uint32_t v = 0;
-        const size_t n = size < 4 ? size : 4;
-        std::memcpy(&v, data, n);
-        data += n;
-        size -= n;
-        return v;
-    }
-    uint8_t u8() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-};
-
-constexpr uint32_t kMaxLength = 1u << 20;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
+    fuzz::Input in{data, size};
     // 0 and 1 (the first seeds' values) are YUY2 and NV12.
     static constexpr uvc::Format kFormats[] = {
         uvc::Format::YUY2, uvc::Format::NV12, uvc::Format::GREY, uvc::Format::Y16,
@@ -64,18 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (layout.frame_bytes == 0) std::abort();
 
     const size_t count = in.u8() % 9;
-    std::vector<std::unique_ptr<uint8_t[]>> memory(count);
-    std::vector<uvc::V4L2Buffer> mapped(count);
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t length = in.u32() % kMaxLength;
-        // Exactly `length` bytes, so that AddressSanitizer sees a read one byte past the mapping.
-        memory[i] = std::make_unique<uint8_t[]>(length);
-        std::memset(memory[i].get(), 0x5A, length);
-        mapped[i] = uvc::V4L2Buffer{memory[i].get(), length};
-    }
+    const fuzz::Mappings mappings(in, count);
+    const std::vector<uvc::V4L2Buffer>& mapped = mappings.mapped();
     v4l2_buffer record;
-    std::memset(&record, 0, sizeof record);
-    std::memcpy(&record, in.data, in.size < sizeof record ? in.size : sizeof record);
+    in.take(&record, sizeof record);
 
     const uvc::DequeuedBuffer got = uvc::check_dequeued(record, mapped, layout);
     if (got.index != record.index || got.sequence != record.sequence) std::abort();

@@ -16,46 +16,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "dequeue_input.h"
 #include "uvc/linux/buffer_record.h"
 #include "uvc/linux/image_layout.h"
 
-namespace {
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-
-    uint32_t u32() {
-        uint32_t v = 0;
-        const size_t n = size < 4 ? size : 4;
-        std::memcpy(&v, data, n);
-        data += n;
-        size -= n;
-        return v;
-    }
-    uint8_t u8() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    void take(void* out, size_t n) {
-        std::memset(out, 0, n);
-        const size_t k = size < n ? size : n;
-        std::memcpy(out, data, k);
-        data += k;
-        size -= k;
-    }
-};
-
-constexpr uint32_t kMaxLength = 1u << 20;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
+    fuzz::Input in{data, size};
     static constexpr uvc::Format kFormats[] = {uvc::Format::NV12, uvc::Format::I420,
                                                uvc::Format::YUY2};
     const uvc::Format format = kFormats[in.u8() % 3];
@@ -84,15 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const size_t count = in.u8() % 5;
-    std::vector<std::unique_ptr<uint8_t[]>> memory(count * planes);
-    std::vector<uvc::V4L2Buffer> mapped(count * planes);
-    for (size_t i = 0; i < mapped.size(); ++i) {
-        const uint32_t length = in.u32() % kMaxLength;
-        // Exactly `length` bytes, so that AddressSanitizer sees a read one byte past the mapping.
-        memory[i] = std::make_unique<uint8_t[]>(length);
-        std::memset(memory[i].get(), 0x5A, length);
-        mapped[i] = uvc::V4L2Buffer{memory[i].get(), length};
-    }
+    const fuzz::Mappings mappings(in, count * planes);
+    const std::vector<uvc::V4L2Buffer>& mapped = mappings.mapped();
     v4l2_buffer record;
     in.take(&record, sizeof record);
     std::array<v4l2_plane, VIDEO_MAX_PLANES> records;
