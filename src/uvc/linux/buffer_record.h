@@ -32,12 +32,8 @@ struct DequeuedBuffer {
     std::array<size_t, kMaxMemoryPlanes> data_offset{};
 };
 
-// Pure: reads the record and the stream's mappings and layout, nothing else, and never fails.
-// A record is unusable when its index is not one of the mapped buffers, when it claims more bytes
-// than the mapping holds, or when the driver flags its contents as broken (uvcvideo does so for
-// its queued buffers at a USB unplug and after a broken transfer).
-inline DequeuedBuffer check_dequeued(const v4l2_buffer& rec, std::span<const V4L2Buffer> mapped,
-                                     const ImageLayout& layout) {
+// What a record says of itself (its index, sequence and time), judged unusable until checked.
+inline DequeuedBuffer as_recorded(const v4l2_buffer& rec) {
     DequeuedBuffer out;
     out.index = rec.index;
     out.sequence = rec.sequence;
@@ -45,6 +41,16 @@ inline DequeuedBuffer check_dequeued(const v4l2_buffer& rec, std::span<const V4L
     // defined, and successive frames keep their differences.
     out.timestamp_us = static_cast<uint64_t>(rec.timestamp.tv_sec) * 1000000u +
                        static_cast<uint64_t>(rec.timestamp.tv_usec);
+    return out;
+}
+
+// Pure: reads the record and the stream's mappings and layout, nothing else, and never fails.
+// A record is unusable when its index is not one of the mapped buffers, when it claims more bytes
+// than the mapping holds, or when the driver flags its contents as broken (uvcvideo does so for
+// its queued buffers at a USB unplug and after a broken transfer).
+inline DequeuedBuffer check_dequeued(const v4l2_buffer& rec, std::span<const V4L2Buffer> mapped,
+                                     const ImageLayout& layout) {
+    DequeuedBuffer out = as_recorded(rec);
     if (rec.index >= mapped.size()) return out;
     const V4L2Buffer& b = mapped[rec.index];
     if (b.start == nullptr || b.start == MAP_FAILED || rec.bytesused > b.length) return out;
@@ -65,11 +71,7 @@ inline DequeuedBuffer check_dequeued_planes(const v4l2_buffer& rec,
                                             std::span<const v4l2_plane> planes,
                                             std::span<const V4L2Buffer> mapped,
                                             const ImageLayout& layout) {
-    DequeuedBuffer out;
-    out.index = rec.index;
-    out.sequence = rec.sequence;
-    out.timestamp_us = static_cast<uint64_t>(rec.timestamp.tv_sec) * 1000000u +
-                       static_cast<uint64_t>(rec.timestamp.tv_usec);
+    DequeuedBuffer out = as_recorded(rec);
     const uint32_t count = layout.memory_planes;
     if (count == 0 || count > kMaxMemoryPlanes || planes.size() < count) return out;
     if (rec.index >= mapped.size() / count) return out;
