@@ -157,6 +157,10 @@ using Timeout = std::optional<std::chrono::nanoseconds>;
 // A moment in microseconds of CLOCK_MONOTONIC, as Frame.timestamp.
 using After = std::optional<uint64_t>;
 
+// Seconds as Python gives them for the argument `name`, None already handled by the caller: any
+// real number; a negative or NaN value raises ValueError, anything else TypeError, each message
+// naming the argument.
+double parse_seconds(nb::handle value, const char* name);
 // A wait's `timeout` as Python gives it: seconds (any real number) or None for no limit; a
 // negative or NaN value raises ValueError, anything else TypeError.
 Timeout parse_timeout(nb::handle timeout);

@@ -83,16 +83,7 @@ PyType_Slot g_group_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(group_tr
 // A tolerance in seconds as Python gives it, in microseconds; None stays none.
 std::optional<uint64_t> parse_tolerance(nb::handle tolerance) {
     if (tolerance.is_none()) return std::nullopt;
-    const double seconds = PyFloat_AsDouble(tolerance.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw nb::type_error(("tolerance must be a number of seconds or None, not " +
-                              std::string(nb::type_name(tolerance.type()).c_str()))
-                                 .c_str());
-    }
-    if (std::isnan(seconds))
-        throw nb::value_error("tolerance must be a number of seconds, not NaN");
-    if (seconds < 0) throw nb::value_error("tolerance must not be negative");
+    const double seconds = parse_seconds(tolerance, "tolerance");
     // About a century: any frames fit; beyond it the microseconds would not fit 64 bits.
     if (seconds >= 3.0e9) return uint64_t{3'000'000'000} * 1'000'000u;
     return static_cast<uint64_t>(std::llround(seconds * 1e6));

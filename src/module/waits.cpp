@@ -21,17 +21,24 @@ namespace korvex {
 
 using namespace nb::literals;
 
-Timeout parse_timeout(nb::handle timeout) {
-    if (timeout.is_none()) return std::nullopt;
-    const double seconds = PyFloat_AsDouble(timeout.ptr());
+double parse_seconds(nb::handle value, const char* name) {
+    const double seconds = PyFloat_AsDouble(value.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        throw nb::type_error(("timeout must be a number of seconds or None, not " +
-                              std::string(nb::type_name(timeout.type()).c_str()))
+        throw nb::type_error((std::string(name) + " must be a number of seconds or None, not " +
+                              nb::type_name(value.type()).c_str())
                                  .c_str());
     }
-    if (std::isnan(seconds)) throw nb::value_error("timeout must be a number of seconds, not NaN");
-    if (seconds < 0) throw nb::value_error("timeout must not be negative");
+    if (std::isnan(seconds))
+        throw nb::value_error(
+            (std::string(name) + " must be a number of seconds, not NaN").c_str());
+    if (seconds < 0) throw nb::value_error((std::string(name) + " must not be negative").c_str());
+    return seconds;
+}
+
+Timeout parse_timeout(nb::handle timeout) {
+    if (timeout.is_none()) return std::nullopt;
+    const double seconds = parse_seconds(timeout, "timeout");
     // About a century: beyond it a wait has no limit (and its clock arithmetic cannot overflow).
     if (seconds >= 3.0e9) return std::nullopt;
     return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
