@@ -7,6 +7,7 @@
 #include "module/compat.h"
 #include "module/numpy_array.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -195,5 +196,25 @@ bool signals_come_here();
 // How often a wait on the main thread attaches to run Python's signal handlers: Ctrl-C ends it
 // within this (plus the time the handlers take), at a cost of 20 wake-ups a second.
 constexpr std::chrono::milliseconds kSignalSlice{50};
+// A wait on the main thread, in slices of at most kSignalSlice within `timeout` (none: no limit),
+// with Python's signal handlers run between them (attached): an exception one of them raises
+// (KeyboardInterrupt) ends the wait, thrown as nb::python_error; one that raises nothing lets it
+// go on. `wait_slice(slice)` waits one slice, detached, and says whether the wait is over. True
+// when it was, false when the time was up first.
+template <class WaitSlice>
+bool wait_in_signal_slices(Timeout timeout, WaitSlice&& wait_slice) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    while (true) {
+        auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSignalSlice);
+        if (timeout) {
+            const auto left = *timeout - (Clock::now() - started);
+            if (left <= std::chrono::nanoseconds::zero()) return false;
+            slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+        }
+        if (wait_slice(slice)) return true;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
 
 }  // namespace korvex

@@ -100,23 +100,13 @@ Outcome wait_group_detached(uvc::CameraGroup& group, Timeout timeout, uvc::Frame
         Detached release;
         return group.wait(timeout, set);
     }
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
-    while (true) {
-        auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSignalSlice);
-        if (timeout) {
-            const auto left = *timeout - (Clock::now() - started);
-            if (left <= std::chrono::nanoseconds::zero()) return Outcome::TimedOut;
-            slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-        }
-        Outcome outcome;
-        {
-            Detached release;
-            outcome = group.wait(slice, set);
-        }
-        if (outcome != Outcome::TimedOut) return outcome;
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+    Outcome outcome = Outcome::TimedOut;
+    (void)wait_in_signal_slices(timeout, [&](std::chrono::nanoseconds slice) {
+        Detached release;
+        outcome = group.wait(slice, set);
+        return outcome != Outcome::TimedOut;
+    });
+    return outcome;
 }
 
 nb::object wait_for_set(PyCameraGroup& g, Timeout timeout) {

@@ -72,34 +72,20 @@ bool signals_come_here() {
 
 namespace {
 
-// A wait on the main thread, in slices of the backend's own timed wait with Python's signal
-// handlers run between them (attached): an exception one of them raises (KeyboardInterrupt)
-// ends the wait, one that raises nothing lets it go on. A slice that returns nothing before its
-// time is up has seen the stream end (the backend's waits end early only then); one that returns
-// nothing at its end is waited again, and a stream that ended right then ends the next slice at
-// once. Throws nb::python_error for a handler's exception.
+// A wait on the main thread in slices of the backend's own timed wait (wait_in_signal_slices). A
+// slice that returns nothing before its time is up has seen the stream end (the backend's waits
+// end early only then); one that returns nothing at its end is waited again, and a stream that
+// ended right then ends the next slice at once. Throws nb::python_error for a handler's exception.
 std::shared_ptr<uvc::Frame> wait_in_slices(uvc::Device& device, Timeout timeout, After after) {
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
-    while (true) {
-        auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kSignalSlice);
-        if (timeout) {
-            const auto left = *timeout - (Clock::now() - started);
-            if (left <= std::chrono::nanoseconds::zero()) return nullptr;
-            slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-        }
-        std::shared_ptr<uvc::Frame> frame;
-        Clock::time_point ended;
+    std::shared_ptr<uvc::Frame> frame;
+    (void)wait_in_signal_slices(timeout, [&](std::chrono::nanoseconds slice) {
+        using Clock = std::chrono::steady_clock;
         const auto began = Clock::now();
-        {
-            Detached release;
-            frame = device.wait_frame(slice, after);
-            ended = Clock::now();
-        }
-        if (frame) return frame;
-        if (ended - began < slice) return nullptr;
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+        Detached release;
+        frame = device.wait_frame(slice, after);
+        return frame != nullptr || Clock::now() - began < slice;
+    });
+    return frame;
 }
 
 }  // namespace
