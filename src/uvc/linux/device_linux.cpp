@@ -336,19 +336,7 @@ void DeviceLinux::set_zero_copy(bool zero_copy) {
 bool DeviceLinux::read_metadata() const { return read_metadata_.load(); }
 
 void DeviceLinux::set_read_metadata(bool read) {
-    const auto refuse = [] {
-        throw std::runtime_error("Cannot change read_metadata while the device is running");
-    };
-    // As set_resume_on_reconnect: the lifecycle lock may be held by a stop waiting for this
-    // very thread.
-    if (on_capture_thread() || inherited()) {
-        if (running_) refuse();
-        read_metadata_.store(read);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    if (running_) refuse();
-    read_metadata_.store(read);
+    set_while_stopped("read_metadata", read_metadata_, read);
 }
 
 void DeviceLinux::set_metadata_status(std::optional<std::string> status) {
