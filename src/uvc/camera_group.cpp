@@ -75,7 +75,7 @@ CameraGroup::CameraGroup(std::vector<Device*> devices, std::optional<uint64_t> t
         if (first) {
             const std::optional<uint64_t> exposure = exposure_time_of(*first);
             const uint64_t moment = first->timestamp;
-            camera.held.push_back({std::move(first), moment, exposure});
+            camera.held.push_back({std::move(first), moment, exposure, 0});
         }
     }
     close_all.dismiss();
@@ -104,10 +104,15 @@ void CameraGroup::drain_notifiers() const {
     for (const int fd : notifiers_) drain(fd);
 }
 
-void CameraGroup::pass_over(Camera& camera) {
+std::shared_ptr<Frame> CameraGroup::leave(Camera& camera, bool passed) {
+    Held& oldest = camera.held.front();
+    camera.passed += oldest.lost_before + (passed ? 1 : 0);
+    std::shared_ptr<Frame> frame = std::move(oldest.frame);
     camera.held.pop_front();
-    ++camera.passed;
+    return frame;
 }
+
+void CameraGroup::pass_over(Camera& camera) { (void)leave(camera, true); }
 
 CameraGroup::Outcome CameraGroup::take_waiting() {
     for (Camera& camera : cameras_) {
@@ -115,10 +120,10 @@ CameraGroup::Outcome CameraGroup::take_waiting() {
         for (int attempt = 0; attempt < 2; ++attempt) {
             FramePoll poll = camera.device->poll_frame(camera.session, {});
             if (poll.frame) {
-                camera.passed += poll.frame->dropped;
                 const std::optional<uint64_t> exposure = exposure_time_of(*poll.frame);
                 const uint64_t moment = poll.frame->timestamp;
-                camera.held.push_back({std::move(poll.frame), moment, exposure});
+                const uint64_t lost = poll.frame->dropped;
+                camera.held.push_back({std::move(poll.frame), moment, exposure, lost});
                 if (camera.held.size() > kHeldPerCamera) pass_over(camera);
                 break;
             }
@@ -198,10 +203,9 @@ bool CameraGroup::match(FrameSet& set) {
     set.frames.clear();
     set.passed_over.clear();
     for (Camera& camera : cameras_) {
-        set.frames.push_back(std::move(camera.held.front().frame));
+        set.frames.push_back(leave(camera, false));
         set.passed_over.push_back(camera.passed);
         camera.passed = 0;
-        camera.held.pop_front();
     }
     return true;
 }

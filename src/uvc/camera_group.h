@@ -21,7 +21,8 @@ struct FrameSet {
     std::vector<std::shared_ptr<Frame>> frames;
     // For each camera, the frames it delivered since the previous set (since the group was made,
     // for the first) that are in no set: those the group took and could not match, and those
-    // lost before it could take them (Frame::dropped of every frame it took).
+    // lost before it could take them (Frame::dropped of each frame from the one after the
+    // previous set's up to this set's own; what a frame still held lost counts in a later set).
     std::vector<uint64_t> passed_over;
     uint64_t skew_us = 0;      // the latest frame's moment minus the earliest's
     bool by_exposure = false;  // the moments compared were exposure times, else timestamps
@@ -81,12 +82,16 @@ private:
         std::shared_ptr<Frame> frame;
         uint64_t moment = 0;               // its timestamp, in microseconds
         std::optional<uint64_t> exposure;  // its exposure time, when the frame tells it
+        // The frames lost just before it (Frame::dropped as the group took it): they lie after
+        // the frame held before it, so they count only once this one leaves the group.
+        uint64_t lost_before = 0;
     };
     struct Camera {
         Device* device = nullptr;
         uint64_t session = 0;
         std::deque<Held> held;  // oldest first
-        uint64_t passed = 0;    // since the last set
+        // Since the last set: the frames passed over, and those lost before them.
+        uint64_t passed = 0;
     };
 
     // Takes what each device has waiting; returns Stopped when a device no longer runs, throws
@@ -95,6 +100,9 @@ private:
     // Passes over the frames that can be in no set, and makes the next set when every camera
     // holds a frame that fits; false when none can be made yet.
     bool match(FrameSet& set) KORVEX_REQUIRES(mutex_);
+    // Takes the camera's oldest frame out, counting what was lost before it and, when
+    // `passed`, the frame itself.
+    static std::shared_ptr<Frame> leave(Camera& camera, bool passed);
     void pass_over(Camera& camera) KORVEX_REQUIRES(mutex_);
     static uint64_t moment(const Held& held, bool by_exposure);
     static bool any_empty(const std::vector<Camera>& cameras);

@@ -233,6 +233,52 @@ TEST(CameraGroup, ADropIsWaitedOutAndCounted) {
     EXPECT_EQ(set.passed_over, (std::vector<uint64_t>{1, 0}));
 }
 
+// A camera loses a frame after one the group holds for its partners, and the group takes the
+// frame after the loss before that set is made: the loss lies between the two, so it counts in
+// the set of the later frame, whichever way it was lost.
+TEST(CameraGroup, ALossAfterAHeldFrameCountsInTheSetAfterIt) {
+    for (const bool by_driver : {true, false}) {
+        SCOPED_TRACE(by_driver ? "a number the driver skipped" : "a frame replaced in the slot");
+        Rig rig(2);
+        uvc::CameraGroup group(rig.pointers(), 5'000);
+        uvc::FrameSet set;
+        rig[1].publish(40'000);
+        EXPECT_EQ(group.wait(milliseconds(0), set), Outcome::TimedOut);  // held
+        if (by_driver)
+            rig[1].skip();
+        else
+            rig[1].publish(80'000);
+        rig[1].publish(120'000);
+        EXPECT_EQ(group.wait(milliseconds(0), set), Outcome::TimedOut);  // held behind it
+        rig[0].publish(41'000);
+        ASSERT_EQ(group.wait(milliseconds(0), set), Outcome::Set);
+        EXPECT_EQ(sequences(set), (std::vector<uint32_t>{0, 0}));
+        EXPECT_EQ(set.passed_over, (std::vector<uint64_t>{0, 0}));
+        rig[0].publish(121'000);
+        ASSERT_EQ(group.wait(milliseconds(0), set), Outcome::Set);
+        EXPECT_EQ(sequences(set), (std::vector<uint32_t>{1, 2}));
+        EXPECT_EQ(set.passed_over, (std::vector<uint64_t>{0, 1}));
+    }
+}
+
+// What a held frame had lost before it still counts when the frame itself is passed over.
+TEST(CameraGroup, ALossBeforeAPassedOverFrameCountsWithIt) {
+    Rig rig(2);
+    uvc::CameraGroup group(rig.pointers(), 5'000);
+    uvc::FrameSet set;
+    rig[0].publish(0);
+    rig[1].publish(0);
+    ASSERT_EQ(group.wait(milliseconds(0), set), Outcome::Set);
+    rig[1].skip();
+    rig[1].publish(80'000);  // held: camera 0 sends nothing that fits it
+    EXPECT_EQ(group.wait(milliseconds(0), set), Outcome::TimedOut);
+    rig[0].publish(200'000);
+    rig[1].publish(200'000);
+    ASSERT_EQ(group.wait(milliseconds(0), set), Outcome::Set);
+    EXPECT_EQ(sequences(set), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(set.passed_over, (std::vector<uint64_t>{0, 2}));
+}
+
 TEST(CameraGroup, OfTheFramesThatFitTheNearestIsTaken) {
     Rig rig(2);
     uvc::CameraGroup group(rig.pointers(), 50'000);

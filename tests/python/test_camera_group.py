@@ -47,6 +47,12 @@ def fill(fake, name, us):
     assert wait_until(lambda: fake.fill(name, timestamp=stamp(us))), f"{name}: no buffer queued"
 
 
+def published(fake, name):
+    """Every frame filled so far has reached the device: the capture thread hands a frame out
+    before it gives the buffer back, so all buffers queued again means all frames handed out."""
+    assert wait_until(lambda: fake.state(name, "queued") == fake.state(name, "buffers")), name
+
+
 def drop(fake, name):
     """The driver skips this camera's next frame: its number is used up, no frame comes."""
     fake.set_sequence(name, fake.state(name, "sequence") + 1)
@@ -146,6 +152,38 @@ def test_a_drop_makes_the_set_wait_for_the_next_frames_that_fit(fake):
     with pytest.raises(IndexError):
         s[2]
     assert repr(s) == "FrameSet(2 frames, skew=0.005 s, passed_over=(1, 1), by timestamp)"
+
+
+@pytest.mark.parametrize("loss", ["driver", "slot"])
+def test_a_loss_after_a_held_frame_counts_in_the_set_after_it(fake, loss):
+    """The second camera's frame 1 is held for its partner when the camera loses frame 2 (the
+    driver skips its number, or frame 3 replaces it before the group takes it) and frame 3 is
+    taken: the loss lies after frame 1, so it counts in the set of frame 3, not of frame 1.
+    Each wait(0) takes what the device has published, so the order is the test's own."""
+    a, b = cameras(fake, 2)
+    g = korvex.CameraGroup([a, b])
+    fill(fake, "video0", BASE_US)
+    fill(fake, "video1", BASE_US)
+    first = g.wait(PATIENCE)
+    fill(fake, "video1", BASE_US + INTERVAL_US)
+    published(fake, "video1")
+    assert g.wait(0) is None  # frame 1 of the second camera, held
+    if loss == "driver":
+        drop(fake, "video1")
+    else:
+        fill(fake, "video1", BASE_US + 2 * INTERVAL_US)  # nobody takes it before frame 3 comes
+    fill(fake, "video1", BASE_US + 3 * INTERVAL_US)
+    published(fake, "video1")
+    assert g.wait(0) is None  # frame 3 taken, held behind frame 1
+    fill(fake, "video0", BASE_US + INTERVAL_US)
+    second = g.wait(PATIENCE)
+    fill(fake, "video0", BASE_US + 3 * INTERVAL_US)
+    third = g.wait(PATIENCE)
+    sets = [first, second, third]
+    assert [[f.sequence for f in s] for s in sets] == [[0, 0], [1, 1], [2, 3]]
+    assert [s.passed_over for s in sets] == [(0, 0), (0, 0), (0, 1)]
+    assert third[1].dropped == 1
+    check_sets(sets, g.tolerance, 2)
 
 
 def test_frames_farther_apart_than_the_tolerance_are_never_paired(fake):
