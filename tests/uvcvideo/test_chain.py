@@ -70,6 +70,19 @@ def test_uvcvideo_streams_whole_frames_and_comes_back_after_an_unplug_while_stre
     assert int(got["after"]) == 30, out
 
 
+def test_an_unlink_that_overtakes_its_submit_cancels_that_urb():
+    # vhci sends its queued submits, then its queued unlinks, so when uvcvideo kills a URB it has
+    # just resubmitted (every stream stop) the unlink can reach vudc first. Answered "already
+    # completed", the URB's RET_SUBMIT follows, vhci cannot find it and drops the camera, and the
+    # next stream finds no node. bad_host.py sends that order itself, three times.
+    rc, out, err = v4l2_vm.run(["sh", "-c", "sh vm/uvc/unplug && "
+                                "python3 vm/uvc/vudc/bad_host.py --rounds 3 unlink-first"],
+                               uvc=True, timeout=180)
+    assert rc == 0, out + err
+    assert out.count("answered as wanted") == 3, out
+    assert "bad_host: 0 of 3 connections left the camera held" in out, out
+
+
 def test_a_chain_that_does_not_come_up_is_a_vm_error_with_its_reason(tmp_path, monkeypatch):
     broken = tmp_path / "gadget-up"
     broken.write_text("#!/bin/sh\necho 'progress line'\necho 'gadget-up: no UDC, on purpose' >&2\n"

@@ -12,6 +12,14 @@ camera is freed by hand (`echo -1 > usbip_sockfd`) for the next case.
   iso-packets    (streaming) an isochronous URB with more packets than its length holds
   iso-cut        (streaming) an isochronous URB whose packet descriptors stop after 2 of 8
 
+and, named only (not among the defaults), a host that behaves but races itself:
+
+  unlink-first   (streaming) the CMD_UNLINK of an isochronous URB sent before its CMD_SUBMIT, as
+                 vhci's send thread does when uvcvideo kills a URB it has just resubmitted; vudc
+                 must answer the unlink with -ECONNRESET, never send that URB's RET_SUBMIT, and
+                 go on with the next URB (a vudc that answers "already completed" makes vhci drop
+                 the camera at the RET_SUBMIT that follows)
+
 The streaming cases first configure the camera and select the streaming interface's alternate
 setting 1, which makes the responder stream, as uvcvideo would.
 
@@ -33,13 +41,15 @@ STATUS = f"/sys/bus/platform/devices/{BUSID}/usbip_status"
 SOCKFD = f"/sys/bus/platform/devices/{BUSID}/usbip_sockfd"
 VERSION = 0x0111
 OP_REQ_IMPORT, OP_REP_IMPORT = 0x8003, 0x0003
-CMD_SUBMIT, RET_SUBMIT = 1, 3
+CMD_SUBMIT, CMD_UNLINK, RET_SUBMIT, RET_UNLINK = 1, 2, 3, 4
+ECONNRESET = 104
 DIR_OUT, DIR_IN = 0, 1
 # usbip's wire header: five u32 of the base, then 28 bytes of the command's own fields.
 HEADER = 48
 # What one answer may take under emulation; only a guard against a hang.
 PATIENCE_S = 30.0
 CASES = ("closed", "unknown", "out-cut", "iso-packets", "iso-cut")
+NAMED_ONLY = ("unlink-first",)
 
 
 class Fault(Exception):
@@ -91,6 +101,45 @@ def submit(seqnum: int, direction: int, ep: int, length: int, setup: bytes = byt
            packets: int = 0, interval: int = 0) -> bytes:
     return struct.pack(">5I5i8s", CMD_SUBMIT, seqnum, 0, direction, ep,
                        0, length, 0, packets, interval, setup)
+
+
+def unlink(seqnum: int, target: int) -> bytes:
+    return struct.pack(">6I", CMD_UNLINK, seqnum, 0, 0, 0, target) + bytes(24)
+
+
+def iso_in(seqnum: int, ep: int, per_packet: int, packets: int = 8) -> bytes:
+    return (submit(seqnum, DIR_IN, ep, packets * per_packet, packets=packets, interval=1)
+            + b"".join(struct.pack(">4I", k * per_packet, per_packet, 0, 0)
+                       for k in range(packets)))
+
+
+def answers_until(s: socket.socket, last: int) -> list[tuple[int, int, int]]:
+    """(command, seqnum, status) of every answer up to and including the one to `last`."""
+    got = []
+    while not got or got[-1][1] != last:
+        head = recv_exact(s, HEADER)
+        command, seq, _, _, _ = struct.unpack(">5I", head[:20])
+        st, actual, _, packets, _ = struct.unpack(">5i", head[20:40])
+        if command == RET_SUBMIT:
+            if not 0 <= actual <= 1 << 20 or not 0 <= packets <= 1024:
+                raise Fault(f"RET_SUBMIT {seq} with {actual} bytes in {packets} packets")
+            recv_exact(s, actual)
+            recv_exact(s, 16 * packets)
+        elif command != RET_UNLINK:
+            raise Fault(f"answer {command} (seqnum {seq})")
+        got.append((command, seq, st))
+    return got
+
+
+def unlink_first(s: socket.socket) -> None:
+    ep, per_packet = start_streaming(s)
+    s.sendall(unlink(11, 10) + iso_in(10, ep, per_packet) + iso_in(12, ep, per_packet))
+    got = answers_until(s, 12)
+    want = [(RET_UNLINK, 11, -ECONNRESET), (RET_SUBMIT, 12, 0)]
+    if got != want:
+        names = {RET_SUBMIT: "RET_SUBMIT", RET_UNLINK: "RET_UNLINK"}
+        raise Fault("answers " + ", ".join(f"{names[c]} {q} status {st}" for c, q, st in got)
+                    + "; wanted RET_UNLINK 11 status -104, RET_SUBMIT 12 status 0")
 
 
 def control(s: socket.socket, seqnum: int, setup: bytes, want: int = 0) -> bytes:
@@ -152,6 +201,8 @@ def run_case(case: str) -> str:
             # a vendor request to the device, so no function of the gadget is involved
             setup = bytes([0x40, 0x01, 0, 0, 0, 0]) + struct.pack("<H", 64)
             s.sendall(submit(1, DIR_OUT, 0, 64, setup) + bytes(8))
+        elif case == "unlink-first":
+            unlink_first(s)
         elif case in ("iso-packets", "iso-cut"):
             ep, per_packet = start_streaming(s)
             if case == "iso-packets":
@@ -182,7 +233,8 @@ def kernel_lines(since: int) -> list[str]:
 
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("cases", nargs="*", metavar="CASE", help=f"of {', '.join(CASES)} (default all)")
+    p.add_argument("cases", nargs="*", metavar="CASE",
+                   help=f"of {', '.join(CASES + NAMED_ONLY)} (default all but the last)")
     p.add_argument("--rounds", type=int, default=1, help="times each case is run (default 1)")
     p.add_argument("--wait", type=float, default=10.0,
                    help="seconds a release may take before it counts as never coming (default 10)")
@@ -191,21 +243,25 @@ def main() -> int:
                         "hand-close to find)")
     args = p.parse_args()
     for case in args.cases:
-        if case not in CASES:
+        if case not in CASES + NAMED_ONLY:
             p.error(f"no case {case!r}")
     args.cases = args.cases or list(CASES)
     if status() != 1:
         print(f"bad_host: usbip_status is {status()}, not 1: unplug the camera first",
               file=sys.stderr)
         return 2
-    held = 0
+    held = wrong = 0
     for case in args.cases:
         for rnd in range(1, args.rounds + 1):
             since = len(kernel_log())
             try:
                 run_case(case)
+                if case in NAMED_ONLY:
+                    print(f"{case} {rnd}: answered as wanted")
             except (Fault, OSError) as e:
                 print(f"{case} {rnd}: the host side failed: {e}")
+                # the named cases check vudc's answers; the others only that it lets go
+                wrong += case in NAMED_ONLY
             took = wait_free(args.wait)
             log = " | ".join(kernel_lines(since)[-6:])
             if took is not None:
@@ -224,8 +280,9 @@ def main() -> int:
             if freed is None:
                 return 1
     runs = len(args.cases) * args.rounds
-    print(f"bad_host: {held} of {runs} connections left the camera held")
-    return 1 if held else 0
+    print(f"bad_host: {held} of {runs} connections left the camera held"
+          + (f", {wrong} got wrong answers" if wrong else ""))
+    return 1 if held or wrong else 0
 
 
 if __name__ == "__main__":
