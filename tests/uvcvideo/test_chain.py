@@ -45,6 +45,9 @@ echo "before=$(full /tmp/a.log)"
 timeout 120 v4l2-ctl -d "$capture" $fmt --stream-mmap --stream-count=100000 --verbose >/tmp/b.log 2>&1 &
 S=$!
 i=0; while [ "$(full /tmp/b.log)" -lt 10 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+# For a failure's message: a camera gone before the planned unplug fell off the emulated link.
+[ -e "$capture" ] || echo "gone before the unplug: $capture"
+[ "$(full /tmp/b.log)" -ge 10 ] || echo "streamer: $(grep -v bytesused /tmp/b.log | tail -n 3 | tr '\n' ' ')"
 "$U/unplug" || exit 3
 i=0; while kill -0 $S 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
 kill -0 $S 2>/dev/null && { echo "the streamer outlived the unplug"; kill $S; }
