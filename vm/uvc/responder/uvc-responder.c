@@ -1337,16 +1337,40 @@ static void handle_event(struct responder* r, const struct v4l2_event* ev) {
     }
 }
 
+/* f_uvc keeps at most two events of each of the six kinds we subscribe to. */
+#define EVENT_BATCH 16
+
+/* Everything pending is read before anything is answered: a SETUP with another one behind it is a
+ * control transfer the host has already given up on (it sends the next only after the last one
+ * ended, or after its 5 s time-out when this process was starved that long). Its answer would be
+ * taken as the newer transfer's, and a second answer queued before the first went out would queue
+ * f_uvc's one ep0 request twice, which wedges the UDC. A real camera never answers late; the
+ * nearest it can be done here is to answer only the newest. */
 static void drain_events(struct responder* r) {
-    struct v4l2_event ev;
+    static struct v4l2_event batch[EVENT_BATCH];
 
     for (;;) {
-        memset(&ev, 0, sizeof(ev));
-        if (xioctl(r->fd, VIDIOC_DQEVENT, &ev) < 0) {
-            if (errno != ENOENT && errno != EAGAIN) logmsg("VIDIOC_DQEVENT: %s", strerror(errno));
-            return;
+        unsigned n = 0, last_setup = EVENT_BATCH;
+
+        while (n < EVENT_BATCH) {
+            memset(&batch[n], 0, sizeof(batch[n]));
+            if (xioctl(r->fd, VIDIOC_DQEVENT, &batch[n]) < 0) {
+                if (errno != ENOENT && errno != EAGAIN)
+                    logmsg("VIDIOC_DQEVENT: %s", strerror(errno));
+                break;
+            }
+            if (batch[n].type == UVC_EVENT_SETUP) last_setup = n;
+            n++;
         }
-        handle_event(r, &ev);
+        for (unsigned i = 0; i < n; i++) {
+            if (batch[i].type == UVC_EVENT_SETUP && i != last_setup) {
+                logmsg("a class request the host no longer waits for: not answered");
+                r->pending.valid = false;
+                continue;
+            }
+            handle_event(r, &batch[i]);
+        }
+        if (n < EVENT_BATCH) return;
     }
 }
 
