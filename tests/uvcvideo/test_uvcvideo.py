@@ -1,6 +1,6 @@
 """The uvcvideo tier: boots one VM in which vm/uvc makes a UVC camera out of the kernel's UVC gadget
-and usbip on the guest's loopback, so that the real uvcvideo driver drives it, and runs
-tests/uvcvideo/guest there, as root, with this interpreter (the guest sees this machine's files
+and usbip on the guest's loopback, so that the real uvcvideo driver drives it, and runs the guest
+suite (tests/guest) and uvcvideo's own guest tests (tests/uvcvideo/guest) there, as root, with this interpreter (the guest sees this machine's files
 read-only, so the venv with korvex installed is there at the same path). A second, shorter VM
 gets two identical cameras and runs the guest tests that need both (test_two_cameras.py), a third
 an infrared camera that offers only GREY and Y16 (test_infrared.py).
@@ -22,9 +22,9 @@ import v4l2_vm  # noqa: E402
 # Boot and gadget-up take about 13 s and the guest run about a minute under TCG; this only bounds a
 # hang.
 GUEST_TIMEOUT_S = 420
-GUEST = "tests/uvcvideo/guest"
-TWO_CAMERAS = f"{GUEST}/test_two_cameras.py"
-INFRARED = f"{GUEST}/test_infrared.py"
+GUEST = ["tests/guest", "tests/uvcvideo/guest"]
+TWO_CAMERAS = ["tests/uvcvideo/guest/test_two_cameras.py"]
+INFRARED = ["tests/uvcvideo/guest/test_infrared.py"]
 # A test still running after this long has its threads' stacks printed, before the VM is killed.
 STACKS_AFTER_S = 90
 
@@ -46,9 +46,9 @@ CHAIN_FAULTS = ("vm/uvc/replug failed", "vm/uvc/unplug failed",
                 "the gadget camera dropped off the emulated USB link")
 
 
-def run_guest(tests: str, cameras: int, formats: str | None = None):
+def run_guest(tests: list[str], cameras: int, formats: str | None = None):
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
-               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", tests]
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", *tests]
     env = {"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "uvcvideo",
            "KORVEX_UVC_CAMERAS": str(cameras)}
     if formats is not None:
@@ -65,7 +65,7 @@ def show(capsys, what, rc, out, err, took):
             print(f"--- guest stderr ---\n{err}", end="")
 
 
-def guest_run_passes(capsys, what: str, tests: str, cameras: int, formats: str | None = None) -> str:
+def guest_run_passes(capsys, what: str, tests: list[str], cameras: int, formats: str | None = None) -> str:
     """Runs `tests` in a VM with `cameras` gadget cameras (offering `formats`, vm/uvc/gadget-up's
     KORVEX_UVC_FORMATS, unless its default); returns the guest's output once it passed."""
     rc, out, err, took = run_guest(tests, cameras, formats)

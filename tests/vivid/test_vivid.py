@@ -1,6 +1,7 @@
-"""The real-driver tier: boots one VM with the kernel's vivid driver and runs tests/vivid/guest
-in it, as root, with this interpreter (the guest sees this machine's files read-only, so the
-venv with korvex installed is there at the same path).
+"""The real-driver tier: boots one VM with the kernel's vivid driver and runs the guest suite
+(tests/guest) and vivid's own guest tests (tests/vivid/guest) in it, as root, with this
+interpreter (the guest sees this machine's files read-only, so the venv with korvex installed is
+there at the same path).
 
 vivid's parameters give, in one boot, everything the guest tests need:
   instance 0: a capture node, a video output node, a metadata capture and a metadata output node
@@ -43,7 +44,7 @@ STACKS_AFTER_S = 60
 
 def test_guest_tier_passes_against_vivid(capsys):
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
-               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/vivid/guest"]
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/guest", "tests/vivid/guest"]
     started = time.monotonic()
     rc, out, err = v4l2_vm.run(command, vivid=VIVID, timeout=GUEST_TIMEOUT_S,
                                env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "vivid"})
