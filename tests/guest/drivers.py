@@ -52,6 +52,21 @@ class Driver:
     link_names: Callable[[str], tuple]
     # Whether the camera's bus_info is the same after an unplug and replug.
     replug_keeps_bus: bool
+    # Of a run of frames read with metadata, how many may lack their record (the record of the
+    # last frame may not have come when korvex hands the frame out).
+    records_missing_at_most: int
+    # A record's host frame number (host_sof) given its frame's sequence number; None where the
+    # driver's numbers do not follow the sequence.
+    host_sof_of_sequence: Callable[[int], int] | None
+    # How far a record's host time may lie from its frame's timestamp, in microseconds (None:
+    # not measured).
+    record_time_within_us: int | None
+    # Where the camera logs the true start of each frame ("counter sec.usec" lines), to hold
+    # exposure_time against; None where no such log exists.
+    frame_truths: pathlib.Path | None
+    # The bus_info of a camera of the VM that has no metadata node, or None where every camera
+    # has one.
+    camera_without_metadata: str | None
     # The first camera's nodes, plugged in: {"capture": path, "metadata": path}.
     plug_in: Callable[[], dict]
     # Takes every camera of the driver away (vivid: unbinds its platform device; uvcvideo: a real
@@ -83,6 +98,15 @@ VIVID = Driver(
     link_names=lambda node: (f"platform-korvex-{node}-video-index0",
                              f"platform-vivid.0-{node}-video-index0"),
     replug_keeps_bus=True,
+    # vivid completes a frame and its record in the same tick.
+    records_missing_at_most=2,
+    # vivid numbers its records' host frames 30 to a buffer: a record paired with the wrong frame
+    # shows at once.
+    host_sof_of_sequence=lambda sequence: (sequence * 30) & 0xFFFF,
+    record_time_within_us=100_000,
+    frame_truths=None,
+    camera_without_metadata="platform:vivid-001",
+    # vivid's rates per size come as one line, not one line each; 12.5 fps is not 12.
     plug_in=_vivid_plug_in,
     unplug=lambda: backends.vivid_write("unbind"),
 )
@@ -109,6 +133,12 @@ UVCVIDEO = Driver(
                              "platform-vhci_hcd.0-usb-0:1:1.0-video-index0"),
     # usbip may attach the camera again on another port.
     replug_keeps_bus=False,
+    records_missing_at_most=0,
+    host_sof_of_sequence=None,
+    record_time_within_us=None,
+    # The responder's log (vm/uvc/README.md: frames); the gadget's PTS is each frame's start.
+    frame_truths=backends.UVC_STATE / "frames",
+    camera_without_metadata=None,
     plug_in=backends.uvc_plug_in,
     unplug=lambda: backends.uvc_script("unplug"),
 )
