@@ -67,6 +67,25 @@ class Driver:
     # The bus_info of a camera of the VM that has no metadata node, or None where every camera
     # has one.
     camera_without_metadata: str | None
+    # The USB controller `python -m korvex list` names under each camera, or None (no such line).
+    cli_usb_controller: str | None
+    # A rate `list` must show as it is (not rounded), or None.
+    cli_listed_rate: str | None
+    # `list`'s MJPEG lines for the first camera, (WxH, rates), or None where not pinned.
+    cli_mjpeg_lines: list | None
+    # What `grab` is given besides the camera, --snapshot and --frames, and the size, format and
+    # frame count it must report.
+    cli_grab: tuple
+    # How `grab` states the driver's stamps, and why it says some ages are negative (None: none
+    # may be).
+    cli_timestamps: str
+    cli_negative_ages: str | None
+    # Class headings `controls` must show, at least how many lines, and `controls --set`'s
+    # arguments with the lines it prints, the values `v4l2-ctl --get-ctrl` reads afterwards and
+    # the `--set-ctrl` that restores the defaults.
+    cli_control_classes: tuple
+    cli_min_control_lines: int
+    cli_sets: tuple
     # The first camera's nodes, plugged in: {"capture": path, "metadata": path}.
     plug_in: Callable[[], dict]
     # Takes every camera of the driver away (vivid: unbinds its platform device; uvcvideo: a real
@@ -107,6 +126,22 @@ VIVID = Driver(
     frame_truths=None,
     camera_without_metadata="platform:vivid-001",
     # vivid's rates per size come as one line, not one line each; 12.5 fps is not 12.
+    cli_usb_controller=None,
+    cli_listed_rate="12.5",
+    cli_mjpeg_lines=None,
+    cli_grab=(["--fps", "25", "--size", "640x480"], (640, 480), "YUY2", 10),
+    cli_timestamps="end of frame",
+    # vivid stamps the end of a frame's period, which can lie ahead of its hand-over.
+    cli_negative_ages="the driver stamps CLOCK_MONOTONIC at the end of each",
+    # vivid's own class is headed by the name vivid gives it.
+    cli_control_classes=("Vivid Controls", "User Controls"),
+    cli_min_control_lines=61,
+    cli_sets=(["brightness=200", "menu=Menu Item 4", "integer_32_bits=7"],
+              ["brightness: set to 200, the driver kept 200",
+               "menu: set to Menu Item 4, the driver kept Menu Item 4",
+               "integer_32_bits: set to 7, the driver kept 7"],
+              {"brightness": "200", "menu": "4", "integer_32_bits": "7"},
+              "brightness=128,menu=3,integer_32_bits=0"),
     plug_in=_vivid_plug_in,
     unplug=lambda: backends.vivid_write("unbind"),
 )
@@ -139,6 +174,18 @@ UVCVIDEO = Driver(
     # The responder's log (vm/uvc/README.md: frames); the gadget's PTS is each frame's start.
     frame_truths=backends.UVC_STATE / "frames",
     camera_without_metadata=None,
+    cli_usb_controller="vhci_hcd.0",
+    cli_listed_rate=None,
+    cli_mjpeg_lines=[(size, "30, 15, 10") for size in ("640x480", "1280x720", "1920x1080")],
+    cli_grab=(["--format", "MJPEG", "--size", "1280x720", "--fps", "30"], (1280, 720), "MJPEG",
+              20),
+    # uvcvideo stamps the start of a frame's reception on CLOCK_MONOTONIC.
+    cli_timestamps="start of exposure",
+    cli_negative_ages=None,
+    cli_control_classes=("User Controls", "Camera Controls"),
+    cli_min_control_lines=12,
+    cli_sets=(["brightness=200"], ["brightness: set to 200, the driver kept 200"],
+              {"brightness": "200"}, "brightness=128"),
     plug_in=backends.uvc_plug_in,
     unplug=lambda: backends.uvc_script("unplug"),
 )
