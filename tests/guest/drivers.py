@@ -16,6 +16,7 @@ from typing import Callable
 
 import backends
 import korvex
+import picture
 import v4l2
 
 # vm/uvc/gadget-up's USB identity of the gadget camera, as it writes it into the gadget's configfs.
@@ -86,6 +87,20 @@ class Driver:
     cli_control_classes: tuple
     cli_min_control_lines: int
     cli_sets: tuple
+    # Whether the driver can be told to drop, wrap the sequence, refuse re-queues and kill a
+    # stream (vivid's error-injection controls).
+    fault_controls: bool
+    # A mode whose rate is not whole: start(w, h, fps, format), the interval and fps in force, and
+    # how `v4l2-ctl --get-parm` shows it; None where the camera offers none.
+    fractional_mode: tuple | None
+    # How many frames a reader that looks away 0.13 s after each of 12 frames must have been told
+    # it lost, at least; and whether to read on until that many were lost (an emulated USB link
+    # on a loaded host may carry so few frames that a look away misses none).
+    slow_reader_lost_at_least: int
+    slow_reader_reads_on: bool
+    # The counter the camera writes into each frame's picture, after checking the picture, or
+    # None where the picture carries none.
+    picture_counter: Callable | None
     # The first camera's nodes, plugged in: {"capture": path, "metadata": path}.
     plug_in: Callable[[], dict]
     # Takes every camera of the driver away (vivid: unbinds its platform device; uvcvideo: a real
@@ -142,6 +157,12 @@ VIVID = Driver(
                "integer_32_bits: set to 7, the driver kept 7"],
               {"brightness": "200", "menu": "4", "integer_32_bits": "7"},
               "brightness=128,menu=3,integer_32_bits=0"),
+    fault_controls=True,
+    fractional_mode=((1280, 720, 12, korvex.Format.NV12), (2, 25), 12.5, "12.500 (25/2)"),
+    # About three frames of 25 fps missed each time.
+    slow_reader_lost_at_least=12,
+    slow_reader_reads_on=False,
+    picture_counter=None,
     plug_in=_vivid_plug_in,
     unplug=lambda: backends.vivid_write("unbind"),
 )
@@ -186,6 +207,11 @@ UVCVIDEO = Driver(
     cli_min_control_lines=12,
     cli_sets=(["brightness=200"], ["brightness: set to 200, the driver kept 200"],
               {"brightness": "200"}, "brightness=128"),
+    fault_controls=False,
+    fractional_mode=None,
+    slow_reader_lost_at_least=1,
+    slow_reader_reads_on=True,
+    picture_counter=lambda frame: picture.counter(frame),
     plug_in=backends.uvc_plug_in,
     unplug=lambda: backends.uvc_script("unplug"),
 )

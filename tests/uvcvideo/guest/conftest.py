@@ -15,6 +15,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 # gadget camera's own statement of its picture.
 sys.path.insert(0, str(ROOT / "tests" / "behaviour"))
 sys.path.insert(0, str(ROOT / "vm" / "uvc"))
+# The suite both tiers run, whose helpers (the gadget camera's picture) these tests share.
+sys.path.insert(0, str(ROOT / "tests" / "guest"))
 os.environ.setdefault("KORVEX_V4L2_BACKEND", "uvcvideo")
 
 import backends  # noqa: E402
