@@ -101,6 +101,20 @@ class Driver:
     # The counter the camera writes into each frame's picture, after checking the picture, or
     # None where the picture carries none.
     picture_counter: Callable | None
+    # Controls the first camera must offer (besides those every test names).
+    required_controls: frozenset
+    # Whether the camera offers a control of every type korvex offers, and vivid's test controls
+    # (button, bitmask, 64-bit integer, autogain and gain).
+    test_controls: bool
+    # Sets and what they leave: (name, value, kept, what v4l2-ctl -C shows, controls set first).
+    control_sets: list
+    # Sets korvex or the driver refuses: (name, value, exception, text in its message).
+    control_refusals: list
+    # Where the camera records what it was set to (uvcvideo answers reads from its own cache, so
+    # only the camera's record proves a set reached it), or None.
+    control_record: pathlib.Path | None
+    # Whether the camera has auto exposure, under which the exposure time is inactive.
+    auto_exposure: bool
     # The first camera's nodes, plugged in: {"capture": path, "metadata": path}.
     plug_in: Callable[[], dict]
     # Takes every camera of the driver away (vivid: unbinds its platform device; uvcvideo: a real
@@ -163,6 +177,30 @@ VIVID = Driver(
     slow_reader_lost_at_least=12,
     slow_reader_reads_on=False,
     picture_counter=None,
+    required_controls=frozenset({"brightness", "contrast"}),
+    test_controls=True,
+    control_sets=[
+        ("brightness", 77, 77, "77", {}),
+        ("brightness", 300, 255, "255", {}),                  # the control core clamps
+        ("integer_32_bits", -123456, -123456, "-123456", {}),
+        ("integer_64_bits", 2**40 + 7, 2**40 + 7, str(2**40 + 7), {}),
+        ("boolean", False, False, "0", {}),
+        ("menu", "Menu Item 4", 4, "4", {}),
+        ("menu", 1, 1, "1", {}),
+        ("integer_menu", 2, 2, "2", {}),
+        ("string", "abcd", "abcd", "abcd", {}),
+    ],
+    control_refusals=[
+        ("menu", 2, ValueError, "1 'Menu Item 1', 3 'Menu Item 3'"),   # the gap
+        ("menu", "No Such Item", ValueError, "got 'No Such Item'"),
+        ("integer_32_bits", 2**31, ValueError, "from -2147483648 to 2147483647"),
+        ("string", "abcdefgh", ValueError, "strings of 2 to 4 bytes"),
+        ("brightness", "bright", TypeError, "takes an int, not str"),
+        ("no_such_control", 1, KeyError, "no_such_control"),
+        ("read_only_integer_32_bits", 1, RuntimeError, r"EACCES\); the control is read-only"),
+    ],
+    control_record=None,
+    auto_exposure=False,
     plug_in=_vivid_plug_in,
     unplug=lambda: backends.vivid_write("unbind"),
 )
@@ -212,6 +250,32 @@ UVCVIDEO = Driver(
     slow_reader_lost_at_least=1,
     slow_reader_reads_on=True,
     picture_counter=lambda frame: picture.counter(frame),
+    # The usual camera controls vm/uvc's usb_f_uvc offers.
+    required_controls=frozenset({
+        "brightness", "contrast", "saturation", "white_balance_temperature", "gain",
+        "power_line_frequency", "white_balance_automatic", "auto_exposure",
+        "exposure_time_absolute", "focus_absolute", "zoom_absolute",
+        "focus_automatic_continuous"}),
+    test_controls=False,
+    control_sets=[
+        ("brightness", 77, 77, "77", {}),
+        ("brightness", 300, 255, "255", {}),                      # clamped
+        ("zoom_absolute", 9999, 500, "500", {}),                  # clamped
+        # uvcvideo compares an unsigned control's value as unsigned: a negative one is kept as
+        # the maximum, and korvex reports what the driver kept
+        ("contrast", -4, 100, "100", {}),
+        ("focus_absolute", 123, 125, "125", {"focus_automatic_continuous": False}),  # the step
+        ("white_balance_temperature", 5003, 5000, "5000", {"white_balance_automatic": False}),
+        ("power_line_frequency", "60 Hz", 2, "2", {}),            # a menu by its entry's name
+        ("white_balance_automatic", False, False, "0", {}),
+    ],
+    control_refusals=[
+        ("auto_exposure", 3, ValueError, "'auto_exposure' takes one of its entries"),
+        ("brightness", "bright", TypeError, "takes an int, not str"),
+        ("no_such_control", 1, KeyError, "no_such_control"),
+    ],
+    control_record=backends.UVC_STATE / "controls",
+    auto_exposure=True,
     plug_in=backends.uvc_plug_in,
     unplug=lambda: backends.uvc_script("unplug"),
 )
