@@ -115,6 +115,28 @@ class Driver:
     control_record: pathlib.Path | None
     # Whether the camera has auto exposure, under which the exposure time is inactive.
     auto_exposure: bool
+    # Modes streamed and checked frame by frame: (format, width, height, fps asked, the interval
+    # the driver grants as (numerator, denominator)).
+    stream_cases: list
+    # Whether the driver stamps the end of a frame's period (a stamp then lies up to an interval
+    # ahead of the clock) rather than the start of its reception.
+    stamps_end_of_frame: bool
+    # Frames are collected until their stamps span this long (the camera's time, which a stalled
+    # guest does not shorten) and there are this many.
+    stream_window_us: int
+    stream_window_frames: int
+    # The typical time per frame the camera numbered, as a share of the interval: at least, and
+    # at most (None: frames may come slower, as over an emulated link that returns buffers late).
+    period_low: float
+    period_high: float | None
+    # Frames the camera numbered per second of stamps, as a share of the rate asked, at most (None:
+    # judged by the period alone).
+    rate_at_most: float | None
+    # The camera's log, where it states the interval it was committed to as a stream starts.
+    stream_log: pathlib.Path | None
+    # Whether the typical step between two frames get_frame hands out is the next frame (the
+    # gadget camera's checks of each frame's bytes take less than a frame's time).
+    typical_step_is_next: bool
     # The first camera's nodes, plugged in: {"capture": path, "metadata": path}.
     plug_in: Callable[[], dict]
     # Takes every camera of the driver away (vivid: unbinds its platform device; uvcvideo: a real
@@ -201,6 +223,26 @@ VIVID = Driver(
     ],
     control_record=None,
     auto_exposure=False,
+    stream_cases=[
+        (korvex.Format.YUY2, 640, 480, 25, (1, 25)),
+        (korvex.Format.NV12, 640, 480, 25, (1, 25)),
+        (korvex.Format.YUY2, 1280, 720, 12, (2, 25)),     # 12.5 fps
+        (korvex.Format.NV12, 1280, 720, 12, (2, 25)),
+        (korvex.Format.YUY2, 1920, 1080, 5, (1, 5)),
+        (korvex.Format.NV12, 1920, 1080, 5, (1, 5)),
+        (korvex.Format.YUY2, 3840, 2160, 2, (1, 2)),
+        (korvex.Format.NV12, 3840, 2160, 2, (1, 2)),
+    ],
+    stamps_end_of_frame=True,
+    # The overlay changes with every frame; frames this far apart must differ.
+    stream_window_us=1_000_000,
+    stream_window_frames=2,
+    # A vivid that fell behind catches up with a few short periods.
+    period_low=0.75,
+    period_high=1.25,
+    rate_at_most=None,
+    stream_log=None,
+    typical_step_is_next=False,
     plug_in=_vivid_plug_in,
     unplug=lambda: backends.vivid_write("unbind"),
 )
@@ -276,6 +318,24 @@ UVCVIDEO = Driver(
     ],
     control_record=backends.UVC_STATE / "controls",
     auto_exposure=True,
+    stream_cases=[
+        # 720p at 10 fps is what this emulated link carries steadily
+        (korvex.Format.YUY2, 640, 480, 30, (1, 30)),
+        (korvex.Format.NV12, 640, 480, 30, (1, 30)),
+        (korvex.Format.YUY2, 1280, 720, 10, (1, 10)),
+        (korvex.Format.NV12, 1280, 720, 10, (1, 10)),
+    ],
+    stamps_end_of_frame=False,
+    # Enough for the typical gap, however few frames a loaded host let the link carry.
+    stream_window_us=1_500_000,
+    stream_window_frames=5,
+    # On a loaded host the emulated link returns buffers late and the responder skips the ticks
+    # that find none free (it counts them at the stop).
+    period_low=0.8,
+    period_high=None,
+    rate_at_most=1.2,
+    stream_log=backends.UVC_STATE / "responder.log",
+    typical_step_is_next=True,
     plug_in=backends.uvc_plug_in,
     unplug=lambda: backends.uvc_script("unplug"),
 )
