@@ -137,6 +137,15 @@ class Driver:
     # Whether the typical step between two frames get_frame hands out is the next frame (the
     # gadget camera's checks of each frame's bytes take less than a frame's time).
     typical_step_is_next: bool
+    # The MJPEG modes the first camera offers, as v4l2-ctl lists them: (width, height, fps,
+    # "MJPG"); [] for a camera without MJPEG.
+    mjpeg_modes: list
+    # The 75% colour bars of the camera's raw picture as RGB, left to right through its middle
+    # row, and the (width, height, fps) modes to convert; None where not measured.
+    raw_bars_rgb: list | None
+    conversion_modes: list
+    # A large raw mode of the camera, (width, height, fps), for conversions split over threads.
+    large_mode: tuple
     # The first camera's nodes, plugged in: {"capture": path, "metadata": path}.
     plug_in: Callable[[], dict]
     # Takes every camera of the driver away (vivid: unbinds its platform device; uvcvideo: a real
@@ -243,6 +252,13 @@ VIVID = Driver(
     rate_at_most=None,
     stream_log=None,
     typical_step_is_next=False,
+    # vivid offers no MJPEG capture.
+    mjpeg_modes=[],
+    # White, yellow, cyan, green, magenta, red, blue, black.
+    raw_bars_rgb=[(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191),
+                  (191, 0, 0), (0, 0, 191), (0, 0, 0)],
+    conversion_modes=[(640, 480, 5), (1920, 1080, 5)],
+    large_mode=(1920, 1080, 5),
     plug_in=_vivid_plug_in,
     unplug=lambda: backends.vivid_write("unbind"),
 )
@@ -336,6 +352,12 @@ UVCVIDEO = Driver(
     rate_at_most=1.2,
     stream_log=backends.UVC_STATE / "responder.log",
     typical_step_is_next=True,
+    mjpeg_modes=[(w, h, fps, "MJPG") for w, h in ((640, 480), (1280, 720), (1920, 1080))
+                 for fps in (30, 15, 10)],
+    # Its raw picture is checked byte for byte instead (picture.py).
+    raw_bars_rgb=None,
+    conversion_modes=[],
+    large_mode=(1280, 720, 10),
     plug_in=backends.uvc_plug_in,
     unplug=lambda: backends.uvc_script("unplug"),
 )
