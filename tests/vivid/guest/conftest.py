@@ -12,6 +12,8 @@ import pytest
 # The raw-V4L2 helpers and the behaviour tests shared with the fake's run on the host.
 BEHAVIOUR = pathlib.Path(__file__).resolve().parents[2] / "behaviour"
 sys.path.insert(0, str(BEHAVIOUR))
+# The suite both tiers run, whose tables (vivid's picture) these tests share.
+sys.path.insert(0, str(BEHAVIOUR.parent / "guest"))
 os.environ.setdefault("KORVEX_V4L2_BACKEND", "vivid")
 
 import backends  # noqa: E402
