@@ -35,6 +35,7 @@ VIVID = "n_devs=3 node_types=0x60101,0x1,0x1 multiplanar=1,1,2"
 VIVID_GROUPS = "n_devs=4 node_types=0x1,0x1,0x1,0x1"
 # The README's examples run where `./run-main` runs a user's script: one vivid capture node.
 RUN_MAIN_VIVID = "n_devs=1 node_types=0x1"
+README_EXAMPLES = "tests/guest/test_readme.py"
 # The guest run takes about 35 s under TCG (boot included), the fault cases (test_faults.py) about
 # a minute more; this only bounds a hang.
 GUEST_TIMEOUT_S = 420
@@ -44,7 +45,9 @@ STACKS_AFTER_S = 60
 
 def test_guest_tier_passes_against_vivid(capsys):
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
-               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/guest", "tests/vivid/guest"]
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/guest", "tests/vivid/guest",
+               # The README's examples print what one camera gives: their own VM runs them.
+               f"--ignore={README_EXAMPLES}"]
     started = time.monotonic()
     rc, out, err = v4l2_vm.run(command, vivid=VIVID, timeout=GUEST_TIMEOUT_S,
                                env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "vivid"})
@@ -105,9 +108,9 @@ def test_readme_examples_run_as_pasted(capsys):
     if not ok:
         pytest.skip(f"no VM can start here ({why})")
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfEs",
-               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", "tests/vivid/readme"]
+               "-o", f"faulthandler_timeout={STACKS_AFTER_S}", README_EXAMPLES]
     rc, out, err = v4l2_vm.run(command, vivid=RUN_MAIN_VIVID, timeout=GUEST_TIMEOUT_S,
-                               env={"PYTHONUNBUFFERED": "1"})
+                               env={"PYTHONUNBUFFERED": "1", "KORVEX_V4L2_BACKEND": "vivid"})
     with capsys.disabled():
         print(f"\n--- README examples (exit {rc}) ---\n{out}", end="")
         if err.strip():
