@@ -16,7 +16,6 @@ from typing import Callable
 
 import backends
 import korvex
-import picture
 import v4l2
 
 # vm/uvc/gadget-up's USB identity of the gadget camera, as it writes it into the gadget's configfs.
@@ -146,19 +145,29 @@ class Driver:
     conversion_modes: list
     # A large raw mode of the camera, (width, height, fps), for conversions split over threads.
     large_mode: tuple
-    # The first camera's nodes, plugged in: {"capture": path, "metadata": path}.
+    # The first camera's nodes, plugged in: {"capture": path, "metadata": path or None}.
     plug_in: Callable[[], dict]
     # Takes every camera of the driver away (vivid: unbinds its platform device; uvcvideo: a real
     # USB detach of the gadget camera).
     unplug: Callable[[], None]
 
 
+def _gadget_counter(frame) -> int:
+    # Imported when first needed: picture.py reads the picture's statement from vm/uvc, on the
+    # path only of the runs with a gadget camera.
+    import picture
+
+    return picture.counter(frame)
+
+
 def _vivid_plug_in() -> dict:
+    """vivid-000's nodes; its metadata node is None where vivid was loaded without one (the VMs
+    of camera groups and of the README's examples)."""
     nodes = backends.vivid_bind_and_wait()
     capture = [p for p, c in nodes.items() if c & v4l2.CAP_VIDEO_CAPTURE]
     meta = [p for p, c in nodes.items() if c & v4l2.CAP_META_CAPTURE]
-    assert len(capture) == 1 and len(meta) == 1, f"vivid-000 has nodes {nodes}"
-    return {"capture": capture[0], "metadata": meta[0]}
+    assert len(capture) == 1 and len(meta) <= 1, f"vivid-000 has nodes {nodes}"
+    return {"capture": capture[0], "metadata": meta[0] if meta else None}
 
 
 VIVID = Driver(
@@ -307,7 +316,7 @@ UVCVIDEO = Driver(
     fractional_mode=None,
     slow_reader_lost_at_least=1,
     slow_reader_reads_on=True,
-    picture_counter=lambda frame: picture.counter(frame),
+    picture_counter=lambda frame: _gadget_counter(frame),
     # The usual camera controls vm/uvc's usb_f_uvc offers.
     required_controls=frozenset({
         "brightness", "contrast", "saturation", "white_balance_temperature", "gain",

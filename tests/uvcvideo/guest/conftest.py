@@ -19,8 +19,7 @@ sys.path.insert(0, str(ROOT / "vm" / "uvc"))
 sys.path.insert(0, str(ROOT / "tests" / "guest"))
 os.environ.setdefault("KORVEX_V4L2_BACKEND", "uvcvideo")
 
-import backends  # noqa: E402
-import korvex  # noqa: E402
+import drivers  # noqa: E402
 
 
 def pytest_configure(config):
@@ -34,7 +33,7 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture(scope="session", autouse=True)
 def in_the_vm():
-    if os.geteuid() != 0 or not backends.UVC_NODES.parent.is_dir():
+    if not drivers.in_its_vm(drivers.UVCVIDEO):
         pytest.exit("the guest tests run as root in the VM after vm/uvc/gadget-up "
                     "(tests/uvcvideo/test_uvcvideo.py starts them there)", returncode=2)
 
@@ -42,12 +41,10 @@ def in_the_vm():
 @pytest.fixture
 def uvc_nodes():
     """{"capture": path, "metadata": path} of the gadget camera, plugged in."""
-    return backends.uvc_plug_in()
+    return drivers.UVCVIDEO.plug_in()
 
 
 @pytest.fixture
 def uvc_camera(uvc_nodes):
     """korvex's DeviceInfo for uvcvideo's capture node."""
-    matches = [d for d in korvex.list_devices() if d.unique_id == uvc_nodes["capture"]]
-    assert len(matches) == 1, f"capture node {uvc_nodes['capture']} in {korvex.list_devices()}"
-    return matches[0]
+    return drivers.first_camera(drivers.UVCVIDEO)

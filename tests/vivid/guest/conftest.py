@@ -16,9 +16,7 @@ sys.path.insert(0, str(BEHAVIOUR))
 sys.path.insert(0, str(BEHAVIOUR.parent / "guest"))
 os.environ.setdefault("KORVEX_V4L2_BACKEND", "vivid")
 
-import backends  # noqa: E402
-import korvex  # noqa: E402
-import v4l2  # noqa: E402
+import drivers  # noqa: E402
 
 
 def pytest_configure(config):
@@ -34,7 +32,7 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture(scope="session", autouse=True)
 def in_the_vm():
-    if os.geteuid() != 0 or not pathlib.Path("/sys/bus/platform/drivers/vivid").is_dir():
+    if not drivers.in_its_vm(drivers.VIVID):
         pytest.exit("the guest tests run as root in the VM with vivid loaded "
                     "(tests/vivid/test_vivid.py starts them there)", returncode=2)
 
@@ -42,8 +40,4 @@ def in_the_vm():
 @pytest.fixture
 def vivid_camera():
     """korvex's DeviceInfo for the capture node of vivid's first instance."""
-    nodes = backends.vivid_bind_and_wait()
-    paths = [p for p, caps in nodes.items() if caps & v4l2.CAP_VIDEO_CAPTURE]
-    matches = [d for d in korvex.list_devices() if d.unique_id in paths]
-    assert len(matches) == 1, f"vivid-000's capture node {paths} in {korvex.list_devices()}"
-    return matches[0]
+    return drivers.first_camera(drivers.VIVID)
