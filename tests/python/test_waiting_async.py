@@ -18,7 +18,8 @@ import time
 import pytest
 
 import korvex
-from conftest import PATIENCE, wait_until
+from conftest import PATIENCE, QUIET, wait_until
+from test_waiting import settle
 
 pytestmark = pytest.mark.usefixtures("no_leaks")
 
@@ -70,11 +71,14 @@ def test_after_passes_over_frames_stamped_at_or_before_it_uncounted(fake, offset
     dev = fake.stream()
     moment = korvex.now()
     fill_at(fake, moment + offset)
-    frame = dev.wait_frame(0.3, after=moment)
     if given:
+        frame = dev.wait_frame(PATIENCE, after=moment)
         assert frame is not None and frame.timestamp == moment + offset
         return
-    assert frame is None
+    # Made before the wait begins: a frame still on its way when a short wait ended would wait in
+    # the device and be taken below, however right the library was.
+    settle(fake)
+    assert dev.wait_frame(QUIET, after=moment) is None
     assert dev.get_frame() is None, "the frame passed over is still waiting"
     fill_at(fake, moment + 1000)
     frame = dev.wait_frame(PATIENCE, after=moment)
@@ -86,11 +90,15 @@ def test_what_a_frame_passed_over_had_missed_still_counts(fake):
     dev = fake.stream()
     moment = korvex.now()
     fake.set_sequence("video0", 10)
+    # Each frame made before its wait begins: one made after a wait ended would be replaced by
+    # the next and counted as lost, not passed over.
     fill_at(fake, moment)
-    assert dev.wait_frame(0.5, after=moment) is None  # passed over, having missed nothing
+    settle(fake)
+    assert dev.wait_frame(QUIET, after=moment) is None  # passed over, having missed nothing
     fake.set_sequence("video0", 15)  # 11 to 14 never delivered
     fill_at(fake, moment - 5)
-    assert dev.wait_frame(0.5, after=moment) is None  # passed over, having missed 4
+    settle(fake)
+    assert dev.wait_frame(QUIET, after=moment) is None  # passed over, having missed 4
     fill_at(fake, moment + 5)
     frame = dev.wait_frame(PATIENCE, after=moment)
     assert (frame.sequence, frame.timestamp, frame.dropped) == (16, moment + 5, 4)
@@ -99,15 +107,25 @@ def test_what_a_frame_passed_over_had_missed_still_counts(fake):
 def test_frames_with_after_gives_only_later_frames(fake):
     dev = fake.stream()
     moment = korvex.now()
+    got = []
 
-    def feed():
-        for us in (moment - 10, moment + 10, moment, moment + 20):
-            fill_at(fake, us)
-            time.sleep(0.05)
-    feeder = threading.Thread(target=feed)
-    feeder.start()
-    got = [f.timestamp for f in dev.frames(timeout=0.5, after=moment)]
-    feeder.join()
+    def consume():
+        for f in dev.frames(timeout=PATIENCE, after=moment):
+            got.append(f.timestamp)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    for us in (moment - 10, moment + 10, moment, moment + 20):
+        fill_at(fake, us)
+        settle(fake)
+        if us > moment:
+            # Taken before the next frame comes: else the next would replace it in the device.
+            assert wait_until(lambda: us in got), f"{us - moment} us after the moment not given"
+        else:
+            time.sleep(0.05)  # the iterator's turn to pass it over (else the next replaces it)
+    dev.stop()  # ends the iteration
+    consumer.join(PATIENCE)
+    assert not consumer.is_alive()
     assert got == [moment + 10, moment + 20]
 
 
@@ -210,13 +228,24 @@ def test_async_after_passes_over_older_frames(fake):
         frame = await task
         assert frame.timestamp == moment + 7 and frame.dropped == 0
 
-        async def feed():
-            for us in (moment + 8, moment + 9, moment + 3):
-                fill_at(fake, us)
-                await asyncio.sleep(0.05)
-        feeder = asyncio.ensure_future(feed())
-        stamps = [f.timestamp async for f in dev.aframes(0.3, after=moment + 8)]
-        await feeder
+        stamps = []
+
+        async def consume():
+            async for f in dev.aframes(PATIENCE, after=moment + 8):
+                stamps.append(f.timestamp)
+
+        consumer = asyncio.ensure_future(consume())
+        for us in (moment + 8, moment + 9, moment + 3):
+            fill_at(fake, us)
+            settle(fake)
+            # The consumer's turn to pass it over or take it; the one it must take, it has taken
+            # before the next comes (else the next would replace it in the device).
+            await asyncio.sleep(0.05)
+            deadline = time.monotonic() + PATIENCE
+            while us == moment + 9 and us not in stamps and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+        dev.stop()  # ends the iteration
+        await consumer
         return stamps
     assert run(main()) == [moment + 9]
 
