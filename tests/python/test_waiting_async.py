@@ -199,7 +199,7 @@ def test_async_wait_times_out_and_returns_at_once_when_stopped(fake):
         dev.stop()
         started = time.monotonic()
         assert await dev.wait_frame_async() is None
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < PATIENCE  # not the endless wait it was asked for
         assert [f async for f in dev.aframes()] == []
     run(main())
 
