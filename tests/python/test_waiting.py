@@ -215,6 +215,7 @@ def test_frames_ends_quietly_on_a_time_out_and_raises_when_the_stream_dies(fake)
     it = dev.frames(0.1)
     assert iter(it) is it
     assert fake.fill("video0")
+    settle(fake)  # waiting before the short wait begins, however slowly the capture thread ran
     assert next(it) is not None
     with pytest.raises(StopIteration):
         next(it)
