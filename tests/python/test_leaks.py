@@ -11,6 +11,7 @@ import weakref
 import pytest
 
 import korvex
+from conftest import wait_until
 
 F = korvex.Format
 
@@ -32,6 +33,8 @@ def take(dev, rounds, fmt, limit=120):
         frame = dev.get_frame()
         if frame is None:
             assert time.monotonic() < deadline, f"only {taken} of {rounds} frames arrived"
+            # A poller that never sleeps keeps the capture thread off a small host's cores.
+            time.sleep(0.0001)
             continue
         if fmt is F.NV12:
             y, uv = frame.to_nv12()
@@ -63,8 +66,7 @@ def test_open_and_drop_devices_repeatedly_leaves_memory_flat(fake):
             calls = []
             with korvex.open(0, calls.append, calls.append) as dev:
                 dev.start(64, 48, 30, F.YUY2)
-                while dev.get_frame() is None:
-                    pass
+                assert wait_until(dev.get_frame), "no frame arrived"
                 dev.get_supported_formats()
 
     cycle(20)
