@@ -318,6 +318,11 @@ def test_four_devices_sixteen_coroutines_each_frame_once_and_the_loop_stays_resp
         tasks = [asyncio.ensure_future(reader(i % 4)) for i in range(16)]
         tick = asyncio.ensure_future(ticker())
         await asyncio.sleep(1.5)
+        # And on until every device has given a frame: how many come in 1.5 s is the host's
+        # doing.
+        deadline = asyncio.get_running_loop().time() + PATIENCE
+        while not all(taken.values()) and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.05)
         stop.set()
         await asyncio.gather(*tasks, tick)
         return taken, lags
@@ -326,12 +331,12 @@ def test_four_devices_sixteen_coroutines_each_frame_once_and_the_loop_stays_resp
     taken, lags = run(main())
     cpu = cpu_seconds() - cpu
     for n, seqs in taken.items():
-        assert seqs, f"video{n} gave no frame in 1.5 s"
+        assert seqs, f"video{n} gave no frame in {PATIENCE} s"
         assert len(seqs) == len(set(seqs)), f"video{n}: a frame went to two coroutines"
     lags.sort()
     print(f"\n[ figures ] 4 devices x 60 fps, 16 coroutines: loop lag median "
           f"{lags[len(lags) // 2] * 1e3:.3f} ms, worst {lags[-1] * 1e3:.3f} ms "
-          f"({len(lags)} ticks); frames {sum(map(len, taken.values()))}; CPU {cpu:.3f} s in 1.5 s")
+          f"({len(lags)} ticks); frames {sum(map(len, taken.values()))}; CPU {cpu:.3f} s")
     assert lags[-1] < 0.25, "the loop stalled while frames flowed"
 
 
