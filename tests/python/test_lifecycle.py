@@ -39,7 +39,7 @@ def wait_until(pred, limit=PATIENCE):
 
 def nothing_left_open():
     return wait_until(lambda: all(FAKE.state(None, s) == 0
-                                  for s in ("open_fds", "mappings", "watches")), 2)
+                                  for s in ("open_fds", "mappings", "watches")))
 """
 
 
