@@ -34,6 +34,24 @@ def bar_colours(picture):
             .reshape(-1, 3).mean(axis=0) for k in range(8)]
 
 
+async def shown(page, fake, hub, data, expected):
+    """The bar colours on the page once they are `expected`, or the last seen after PATIENCE.
+    The camera sends `data` again until then: a client that falls behind gets only the newest
+    frame, and the browser shows a part only once the next one begins, so a fixed number of
+    frames may never show on a busy host."""
+    colours = None
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        await asyncio.to_thread(send, fake, hub, data)
+        if await page.evaluate("document.getElementById('picture').naturalWidth > 0"):
+            colours = bar_colours(await page.picture())
+            if all(np.abs(c - e).max() <= 16 for c, e in zip(colours, expected)):
+                break
+        await asyncio.sleep(0.1)
+    assert colours is not None, "the page never showed a picture"
+    return colours
+
+
 @pytest.mark.needs_program("chromium")
 def test_the_page_shows_the_picture_and_its_slider_sets_the_control(fake, browser):
     dev = fake.stream(width=W, height=H, fmt=F.YUY2)
@@ -48,28 +66,13 @@ def test_the_page_shows_the_picture_and_its_slider_sets_the_control(fake, browse
             try:
                 assert await page.until("document.body && document.body.dataset.controls === "
                                         "'ready'"), "the page did not build its controls"
-                for _ in range(2):  # a part is shown once the next one begins
-                    await asyncio.to_thread(send, fake, served.hub, bars)
-                assert await page.until("document.getElementById('picture').naturalWidth > 0")
                 expected = [rgb[0, k * W // 8] for k in range(8)]
-                colours = None
-                deadline = time.monotonic() + PATIENCE
-                while time.monotonic() < deadline:
-                    colours = bar_colours(await page.picture())
-                    if all(np.abs(c - e).max() <= 16 for c, e in zip(colours, expected)):
-                        break
-                    await asyncio.sleep(0.1)
+                colours = await shown(page, fake, served.hub, bars, expected)
+                assert await page.until("document.getElementById('picture').naturalWidth > 0")
                 for k, (c, e) in enumerate(zip(colours, expected)):
                     assert np.abs(c - e).max() <= 16, f"bar {k}: {c} on the page, {e} sent"
                 # The picture follows the camera: the bars, mirrored.
-                for _ in range(2):
-                    await asyncio.to_thread(send, fake, served.hub, reversed_bars)
-                deadline = time.monotonic() + PATIENCE
-                while time.monotonic() < deadline:
-                    colours = bar_colours(await page.picture())
-                    if all(np.abs(c - e).max() <= 16 for c, e in zip(colours, expected[::-1])):
-                        break
-                    await asyncio.sleep(0.1)
+                colours = await shown(page, fake, served.hub, reversed_bars, expected[::-1])
                 for k, (c, e) in enumerate(zip(colours, expected[::-1])):
                     assert np.abs(c - e).max() <= 16, f"mirrored bar {k}: {c}, sent {e}"
                 # The stats line: the mode in force.
